@@ -1,0 +1,37 @@
+// The numbers and the one record that every part of trelk shares: the
+// 257-symbol alphabet, the chunk limits and `SymbolCode`, the entry of a
+// symbol/code list. docs/format.md describes the squish file built on them.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint16_t kSymbolCount = 257; // byte values 0..255 and the end symbol
+inline constexpr uint16_t kEndSymbol = 256;   // ends every chunk; never emitted
+
+// A chunk packs the codes of at most one block of source bytes and the end
+// code; the encoder refuses a chunk longer than kChunkMaxBytes, so one read of
+// that many bytes from a chunk's start always holds the whole chunk.
+inline constexpr uint32_t kBlockBytes = 16384;
+inline constexpr uint32_t kChunkMaxBytes = 24576;
+
+// Longest code the packer can write (it reads at most 8 code bytes for a code
+// that starts anywhere in a byte) and the room one entry has.
+inline constexpr uint8_t kPackerMaxCodeBits = 56;
+inline constexpr uint8_t kMaxCodeBits = 64;
+
+// One symbol's code. Bit k of the code (k = 0 at the root) is in byte k / 8
+// under the mask 0x80 >> (k % 8); every bit from `length` on is 0. The table
+// builder and the packer rely on those zero bits.
+struct SymbolCode {
+  uint8_t reserved; // 0; nothing reads it
+  uint8_t length;   // code length in bits
+  uint16_t symbol;  // 0..255, or kEndSymbol
+  uint8_t code[8];  // the code's bits, most significant first
+};
+
+// The code's bits as one number, first bit in bit 63.
+inline uint64_t SymbolCode_Bits(const SymbolCode& e) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | e.code[i];
+  return v;
+}

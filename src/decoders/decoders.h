@@ -1,0 +1,66 @@
+// The two decoders of one chunk, called the same way, giving the same bytes:
+//   CCodec_Decode   the portable decoder (`ok D`, `ok Dt`): eight blocks of
+//                   code, one per bit position, each a switch on the action;
+//   ThreadedDecode  the threaded decoder (`ok d`, `ok dt`): 80 handlers, one
+//                   per (bit position, action), each jumping straight into
+//                   the next through a table of handler addresses.
+// Both read the decode table of codec/ccodec.h and walk one chunk from its
+// first byte at bit position 0 on the root page. They keep a 16-bit bit window
+// (current byte above, the next below) and one byte of lookahead: the byte
+// after the window is fetched one step early, so a step that moves the window
+// on does not wait for memory.
+//
+// Call interface (the same for both):
+//   table   the decode table, read only
+//   input   the chunk's first byte: the start of an input area
+//   output  the start of an output area; one byte per emitted symbol
+//   count   receives the number of bytes written
+//   result  the chunk's length in bytes plus one
+// Every call is independent of the ones before it.
+//
+// Bounds. A chunk never says how long it is, and a damaged one need not hold
+// an end code, so the decoders bound themselves by the areas' sizes:
+//   - a byte is fetched only below input + kDecodeInputArea; the one test
+//     sits in the steps that move the window on (at most one per step). A
+//     fetch that would pass stops the call with result kDecodeInputArea,
+//     which exceeds every chunk (result - 1 > kChunkMaxBytes), so the decode
+//     run reports the chunk as damaged.
+//   - every step uses at least one bit of the window and at most 8 steps
+//     pass between two fetches, so at most 8 bytes are emitted per byte that
+//     enters the window: kDecodeOutputArea covers the most output any input
+//     area can give.
+//   - a chunk the encoder wrote (at most kChunkMaxBytes bytes, ending with the
+//     end code) fetches at most the two bytes after its last byte (window low
+//     half and lookahead), so the bound never cuts one short.
+// The portable decoder also stops after kPortableSymbolLimit symbols, as its
+// form always has; the threaded decoder has no symbol limit. Apart from that
+// limit, and action bytes no built table holds (the portable decoder ends the
+// process, status 62; the threaded one stops as at an end action), the two
+// agree on every chunk.
+#pragma once
+
+#include <cstdint>
+
+#include "common/format.h"
+
+inline constexpr uint32_t kDecodeInputSlack = 2;  // window low half + lookahead byte
+inline constexpr uint32_t kDecodeInputArea = kChunkMaxBytes + kDecodeInputSlack;
+inline constexpr uint32_t kDecodeOutputArea = 8 * kDecodeInputArea;
+inline constexpr int16_t kPortableSymbolLimit = 32767;
+
+static_assert(kDecodeInputArea - 1 > kChunkMaxBytes,
+              "a stop at the input bound must read as a damaged chunk");
+static_assert(kDecodeInputArea < 65535, "the result must fit its 16 bits");
+static_assert(kDecodeOutputArea >= 8 * kDecodeInputArea, "8 symbols per fetched byte at most");
+static_assert(kDecodeOutputArea >= uint32_t(kPortableSymbolLimit), "the symbol limit fits too");
+
+// REQUIRES: `table` was built by CCodec_BuildTable; `input` has
+// kDecodeInputArea readable bytes; `output` has kDecodeOutputArea writable.
+// Prints "?? Unknown action: %02x\n" and ends the process (62) on an action
+// byte that no built table holds.
+uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+
+// REQUIRES: as for CCodec_Decode.
+uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+
+using Decoder = uint16_t (*)(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);

@@ -1,0 +1,122 @@
+// The threaded decoder: one handler for every pair of bit position and
+// action, 8 groups of 10, generated from one definition below. Group g serves
+// bit position p = 7 - g; a handler's shift, whether it fetches a byte and the
+// group it continues in are constants of that handler. Each handler ends with
+// its own dispatch: read the next action byte, jump through the successor
+// group's table of handler addresses indexed by that byte. There is no loop,
+// no step counter, no test of the action value or of the bit position; the
+// only test is the input bound in the handlers that fetch (decoders.h).
+//
+// Why it looks like this: the cost of a step is the indirect jump, whose
+// target is the next code's length and so mispredicts often on real data.
+// Keeping one jump site per handler lets the predictor learn each handler's
+// successors apart; g++ would otherwise merge the 80 identical dispatch tails
+// (cross-jumping) into a few shared jumps, hence -fno-crossjumping -fno-gcse
+// on this file. Checked with objdump -d: every handler ends in its own
+// `jmp *` through its successor group's table.
+//
+// State, all in locals that stay in registers: the window, the lookahead byte,
+// the entry offset (page number above, index below), the action byte, next
+// fetch, next output.
+#include "codec/ccodec.h"
+#include "decoders/decoders.h"
+
+#if !defined(__GNUC__)
+#error "The threaded decoder needs computed goto (labels as values): build with g++ or clang++."
+#endif
+
+// The one dispatch: jump to the handler of `action` in group g.
+#define DISPATCH(g) goto *dispatch[g][action]
+
+#define FETCH()                         \
+  do {                                  \
+    if (in == inEnd) goto overrun;      \
+    window = (window << 8) | ahead;     \
+    ahead = *in++;                      \
+  } while (0)
+
+// The index at group g: the 8 bits that start at bit position 7 - g.
+#define INDEX(g) ((window >> ((g) + 1)) & 0xff)
+
+// Emit handler for n bits in group g. It fetches when the code runs past the
+// current byte (n > g) and continues in group (g - n) mod 8 on the root page.
+#define EMIT(g, n)                                    \
+  emit_##g##_##n : {                                  \
+    const uint8_t symbol = table[entry + 256];        \
+    if ((n) > (g)) FETCH();                           \
+    entry = INDEX(((g) - (n) + 8) & 7);               \
+    *out++ = symbol;                                  \
+    action = table[entry];                            \
+    DISPATCH(((g) - (n) + 8) & 7);                    \
+  }
+
+// Descend handler in group g: 8 bits used, same group, the next page.
+#define DESCEND(g)                                    \
+  descend_##g : {                                     \
+    const uint32_t pageNumber = table[entry + 256];   \
+    FETCH();                                          \
+    entry = (pageNumber << 8) | INDEX(g);             \
+    action = table[entry];                            \
+    DISPATCH(g);                                      \
+  }
+
+#define END(g)                                        \
+  end_##g : threshold = (g);                          \
+  goto exit;
+
+#define GROUP(g)                                      \
+  EMIT(g, 1) EMIT(g, 2) EMIT(g, 3) EMIT(g, 4)         \
+  EMIT(g, 5) EMIT(g, 6) EMIT(g, 7) EMIT(g, 8)         \
+  DESCEND(g) END(g)
+
+#define FILL_GROUP(g)                                                   \
+  for (auto& slot : dispatch[g]) slot = &&end_##g;                      \
+  dispatch[g][CCodec_EmitAction(1)] = &&emit_##g##_1;                   \
+  dispatch[g][CCodec_EmitAction(2)] = &&emit_##g##_2;                   \
+  dispatch[g][CCodec_EmitAction(3)] = &&emit_##g##_3;                   \
+  dispatch[g][CCodec_EmitAction(4)] = &&emit_##g##_4;                   \
+  dispatch[g][CCodec_EmitAction(5)] = &&emit_##g##_5;                   \
+  dispatch[g][CCodec_EmitAction(6)] = &&emit_##g##_6;                   \
+  dispatch[g][CCodec_EmitAction(7)] = &&emit_##g##_7;                   \
+  dispatch[g][CCodec_EmitAction(8)] = &&emit_##g##_8;                   \
+  dispatch[g][kActionDescend] = &&descend_##g;
+
+uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
+  // Handler addresses per group, indexed by the action byte itself. A byte
+  // that is none of the ten actions leads to the group's end handler, so
+  // even a table the builder never makes cannot send the jump astray.
+  static const void* dispatch[8][256];
+  static bool ready = false;
+  if (!ready) {
+    FILL_GROUP(0) FILL_GROUP(1) FILL_GROUP(2) FILL_GROUP(3)
+    FILL_GROUP(4) FILL_GROUP(5) FILL_GROUP(6) FILL_GROUP(7)
+    ready = true;
+  }
+
+  const uint8_t* const inEnd = input + kDecodeInputArea;
+  uint32_t window = (uint32_t(input[0]) << 8) | input[1];
+  uint32_t ahead = input[2];
+  const uint8_t* in = input + 3; // the byte after `ahead`
+  uint8_t* out = output;
+  uint32_t entry = window >> 8;  // root page, index = the first byte
+  uint32_t action = table[entry];
+  unsigned threshold;
+  DISPATCH(7);
+
+  GROUP(0)
+  GROUP(1)
+  GROUP(2)
+  GROUP(3)
+  GROUP(4)
+  GROUP(5)
+  GROUP(6)
+  GROUP(7)
+
+exit:
+  // g >= s: the end code's last bit is in the current byte, so the window's
+  // low byte is not part of the chunk.
+  if (threshold >= table[entry + 256]) --in;
+overrun:
+  *count = static_cast<uint32_t>(out - output);
+  return static_cast<uint16_t>(in - input);
+}

@@ -1,0 +1,70 @@
+#include "squish/code_list_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+uint16_t HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* list) {
+  std::fprintf(stream, "%d\n", count);
+  for (uint16_t i = 0; i < count; ++i) {
+    const SymbolCode& e = list[i];
+    std::fprintf(stream, "%5d (%2d):", e.symbol, e.length);
+    for (int j = 0; 8 * j < e.length; ++j) std::fprintf(stream, " %02x", e.code[j]);
+    // The stream keeps its error state, so one test per line catches an
+    // error anywhere in the line.
+    if (std::fputc('\n', stream) == EOF || std::ferror(stream)) return 0;
+  }
+  return std::fflush(stream) == 0 ? 1 : 0;
+}
+
+bool CodeList_IsPrefixFree(const SymbolCode* list, uint16_t count) {
+  struct Code {
+    uint64_t bits;
+    uint8_t length;
+  };
+  Code codes[kSymbolCount];
+  if (count > kSymbolCount) return false;
+  for (uint16_t i = 0; i < count; ++i) codes[i] = {SymbolCode_Bits(list[i]), list[i].length};
+  // In bit-string order a code that begins another sorts right before the
+  // codes it begins, so comparing neighbours finds every such pair.
+  std::sort(codes, codes + count, [](const Code& a, const Code& b) {
+    return a.bits != b.bits ? a.bits < b.bits : a.length < b.length;
+  });
+  for (uint16_t i = 1; i < count; ++i) {
+    const Code& a = codes[i - 1];
+    const Code& b = codes[i];
+    if (a.length == 0) return false;
+    const int shift = 64 - a.length;
+    if ((a.bits >> shift) == (b.bits >> shift)) return false;
+  }
+  return true;
+}
+
+static bool ReadEntry(FILE* stream, SymbolCode& entry) {
+  int symbol = -1, length = -1, headEnd = -1;
+  if (std::fscanf(stream, "%5d (%2d):%n", &symbol, &length, &headEnd) != 2 || headEnd < 0)
+    return false;
+  if (symbol < 0 || symbol > kEndSymbol || length < 0 || length > kMaxCodeBits) return false;
+  std::memset(&entry, 0, sizeof entry);
+  entry.symbol = static_cast<uint16_t>(symbol);
+  entry.length = static_cast<uint8_t>(length);
+  for (int j = 0; 8 * j < length; ++j) {
+    unsigned byte;
+    if (std::fscanf(stream, " %02x", &byte) != 1) return false;
+    entry.code[j] = static_cast<uint8_t>(byte);
+  }
+  // The table builder fills from the last code byte down to its zero bits.
+  const int tail = length % 8;
+  if (tail != 0 && (entry.code[length / 8] & (0xff >> tail)) != 0) return false;
+  return true;
+}
+
+uint16_t HuffTree_ReadCodeList(FILE* stream, SymbolCode* list, uint16_t& count) {
+  int n = 0;
+  if (std::fscanf(stream, "%d", &n) != 1 || n < 1 || n > kSymbolCount) return 0;
+  for (int i = 0; i < n; ++i)
+    if (!ReadEntry(stream, list[i])) return 0;
+  if (std::fgetc(stream) != '\n') return 0;
+  if (!CodeList_IsPrefixFree(list, static_cast<uint16_t>(n))) return 0;
+  count = static_cast<uint16_t>(n);
+  return 1;
+}
