@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds trelk, its tests and benchmarks into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELK_BUILD_TESTS=ON -DTRELK_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build

@@ -1,0 +1,189 @@
+#include "support/test_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/platform.h"
+#include "encoder/code_list.h"
+#include "encoder/encode.h"
+#include "encoder/fit_code.h"
+#include "encoder/huff_tree.h"
+#include "squish/code_list_io.h"
+
+namespace fs = std::filesystem;
+
+namespace trelk_test {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "trelk-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  WriteFile(path, Bytes(text.begin(), text.end()));
+}
+
+bool FileExists(const std::string& path) { return fs::exists(path); }
+
+static std::string Slurp(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd) {
+  // Output goes to files rather than pipes so a large output cannot stall
+  // the child while the parent waits.
+  char outName[] = "/tmp/trelk-out-XXXXXX";
+  char errName[] = "/tmp/trelk-err-XXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TRELK_BINARY));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TRELK_BINARY, argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  RunResult result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  lseek(outFd, 0, SEEK_SET);
+  lseek(errFd, 0, SEEK_SET);
+  result.out = Slurp(outFd);
+  result.err = Slurp(errFd);
+  close(outFd);
+  close(errFd);
+  unlink(outName);
+  unlink(errName);
+  return result;
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(TRELK_CORPUS_DIR))
+    if (entry.is_regular_file() && entry.path().filename() != "README.md") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+static void ThrowExit(int status) { throw ExitCalled{status}; }
+
+ExitTrap::ExitTrap() { Trelk_SetExitHook(ThrowExit); }
+ExitTrap::~ExitTrap() { Trelk_SetExitHook(nullptr); }
+
+SymbolCode Code(uint16_t symbol, const std::string& bits) {
+  SymbolCode e{};
+  e.symbol = symbol;
+  e.length = static_cast<uint8_t>(bits.size());
+  for (size_t k = 0; k < bits.size(); ++k)
+    if (bits[k] == '1') e.code[k / 8] |= static_cast<uint8_t>(0x80 >> (k % 8));
+  return e;
+}
+
+std::vector<SymbolCode> Codes(const std::vector<std::pair<uint16_t, std::string>>& codes) {
+  std::vector<SymbolCode> list;
+  for (const auto& [symbol, bits] : codes) list.push_back(Code(symbol, bits));
+  return list;
+}
+
+void BitWriter::Put(const SymbolCode& code) {
+  for (int k = 0; k < code.length; ++k) PutBits((code.code[k / 8] & (0x80 >> (k % 8))) ? "1" : "0");
+}
+
+void BitWriter::PutBits(const std::string& bits) {
+  for (char c : bits) {
+    if (bits_ % 8 == 0) bytes_.push_back(0);
+    if (c == '1') bytes_.back() |= static_cast<uint8_t>(0x80 >> (bits_ % 8));
+    ++bits_;
+  }
+}
+
+Bytes BitWriter::Finish() const { return bytes_; }
+
+std::vector<SymbolCode> EncoderList(const uint64_t* counts) {
+  FrequencyCounts table;
+  std::copy(counts, counts + kSymbolCount, table);
+  HuffNode* root = nullptr;
+  if (!HuffTree_Create(kSymbolCount, table, &root)) throw std::runtime_error("no tree");
+  std::vector<SymbolCode> list(kSymbolCount);
+  uint16_t count = HuffTree_ToCodeList(root, list.data());
+  HuffTree_FitCodeList(table, list.data(), count);
+  list.resize(count);
+  return list;
+}
+
+std::vector<SymbolCode> EncoderListFor(const Bytes& source) {
+  uint64_t counts[kSymbolCount] = {};
+  for (uint8_t b : source) ++counts[b];
+  return EncoderList(counts);
+}
+
+Bytes SquishInMemory(const Bytes& source) {
+  std::vector<SymbolCode> list = EncoderListFor(source);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* header = open_memstream(&text, &size);
+  HuffTree_WriteCodeList(header, static_cast<uint16_t>(list.size()), list.data());
+  std::fclose(header);
+  Bytes squish(text, text + size);
+  std::free(text);
+  Bytes chunk(kPackBufferBytes);
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(kBlockBytes, source.size() - at);
+    uint32_t chunkSize = 0;
+    HuffTree_EncodeBlock(list.data(), static_cast<uint16_t>(n), kEndSymbol, chunk.data(), chunkSize,
+                         source.data() + at);
+    squish.insert(squish.end(), chunk.begin(), chunk.begin() + chunkSize);
+    at += n;
+  } while (at < source.size());
+  return squish;
+}
+
+Bytes RandomBytes(size_t n, uint32_t salt) {
+  std::mt19937 rng(salt);
+  Bytes bytes(n);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+} // namespace trelk_test

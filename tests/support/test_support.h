@@ -1,0 +1,97 @@
+// Helpers shared by every test: scratch folders, running the built trelk
+// binary, the corpus, hand-made code lists and chunks, and the exit hook that
+// turns Trelk_Exit into an exception a test can catch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/format.h"
+
+namespace trelk_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- files and processes ----
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+void WriteFile(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+struct RunResult {
+  int status;      // exit status; 128 + signal when killed by one
+  std::string out; // standard output
+  std::string err; // standard error
+};
+
+// Runs the built trelk binary with `args` (argv[1] on) in folder `cwd`.
+RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd);
+
+// The corpus files (full paths), README excluded, sorted by name.
+std::vector<std::string> CorpusFiles();
+
+// ---- the exit hook ----
+
+// Thrown in place of ending the process while an ExitTrap lives.
+struct ExitCalled {
+  int status;
+};
+
+// Makes Trelk_Exit throw ExitCalled for its lifetime.
+class ExitTrap {
+ public:
+  ExitTrap();
+  ~ExitTrap();
+};
+
+// ---- codes and chunks ----
+
+// An entry from a symbol and its code as a string of '0' and '1'.
+SymbolCode Code(uint16_t symbol, const std::string& bits);
+std::vector<SymbolCode> Codes(const std::vector<std::pair<uint16_t, std::string>>& codes);
+
+// Packs codes most significant bit first, as the encoder does.
+class BitWriter {
+ public:
+  void Put(const SymbolCode& code);
+  void PutBits(const std::string& bits);
+  // The bytes so far, the last one filled with zero bits.
+  Bytes Finish() const;
+  size_t bits() const { return bits_; }
+
+ private:
+  Bytes bytes_;
+  size_t bits_ = 0;
+};
+
+// The list the encoder makes for `counts` (257 counters): tree, walk, fit.
+std::vector<SymbolCode> EncoderList(const uint64_t* counts);
+// The list the encoder makes for `source`.
+std::vector<SymbolCode> EncoderListFor(const Bytes& source);
+
+// The squish file `ok e` writes for `source`, made in memory through the
+// encoder's own routines (header text, then one chunk per block).
+Bytes SquishInMemory(const Bytes& source);
+
+// Deterministic pseudo-random bytes.
+Bytes RandomBytes(size_t n, uint32_t salt);
+
+} // namespace trelk_test
