@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include "common/exit_status.h"
 #include "common/platform.h"
@@ -51,24 +52,37 @@ uint32_t HuffTree_EncodeBlock(const SymbolCode* list, uint16_t n, uint16_t endSy
   Trelk_Exit(kExitSquishWrite);
 }
 
-uint16_t EncodeFile(const SymbolCode* list, const char* sourceName, FILE* squish,
+// The pass owns the source stream and its buffers until it returns, also when
+// a failure ends it early through an exit hook that unwinds (tests, fuzz
+// targets). The squish stream becomes the pass's once the source is open.
+struct CloseStream {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+struct ReleaseBlock {
+  void operator()(uint8_t* p) const { Platform_Release(p); }
+};
+
+uint16_t EncodeFile(const SymbolCode* list, const char* sourceName, FILE* squishStream,
                     const char* squishName) {
-  FILE* source = std::fopen(sourceName, "rb");
+  std::unique_ptr<FILE, CloseStream> source(std::fopen(sourceName, "rb"));
   if (!source) {
     std::printf("Trelk: Can't open: %s\n", sourceName);
     return 0;
   }
-  auto* input = static_cast<uint8_t*>(Platform_Allocate(kBlockBytes));
-  auto* output = static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes));
+  std::unique_ptr<FILE, CloseStream> squish(squishStream);
+  std::unique_ptr<uint8_t, ReleaseBlock> inputBlock(static_cast<uint8_t*>(Platform_Allocate(kBlockBytes)));
+  std::unique_ptr<uint8_t, ReleaseBlock> outputBlock(static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes)));
+  uint8_t* const input = inputBlock.get();
+  uint8_t* const output = outputBlock.get();
   if (!input || !output) {
     std::printf("Trelk: Unable to allocate buffers for encoding\n");
     Trelk_Exit(kExitEncodeBuffers);
   }
   // Raw writes go to the handle, so the header still in the stream's buffer
   // must reach the file first.
-  if (std::fflush(squish) != 0) FailWrite(squishName);
-  const int in = fileno(source);
-  const int out = fileno(squish);
+  if (std::fflush(squish.get()) != 0) FailWrite(squishName);
+  const int in = fileno(source.get());
+  const int out = fileno(squish.get());
   uint64_t sourceTotal = 0;
   uint64_t squishedTotal = 0;
   for (bool first = true;; first = false) {
@@ -96,10 +110,10 @@ uint16_t EncodeFile(const SymbolCode* list, const char* sourceName, FILE* squish
     }
     if (atEnd == 1) break;
   }
-  std::fclose(source);
-  if (std::fclose(squish) != 0) FailWrite(squishName);
-  Platform_Release(input);
-  Platform_Release(output);
+  source.reset();
+  if (std::fclose(squish.release()) != 0) FailWrite(squishName);
+  inputBlock.reset();
+  outputBlock.reset();
 
   std::printf("File %s: Size %" PRIu64 ", squished %" PRIu64, sourceName, sourceTotal, squishedTotal);
   if (sourceTotal == 0)

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "common/exit_status.h"
@@ -17,21 +18,32 @@ static constexpr uint8_t kTimingRepeats = 100;
   Trelk_Exit(status);
 }
 
-uint16_t UnsquishFile(FILE* squish, const uint8_t* table, const char* destName) {
-  FILE* dest = nullptr;
+// The run owns its streams and buffer until it returns, also when a failure
+// ends it early through an exit hook that unwinds (tests, fuzz targets).
+struct CloseStream {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+struct ReleaseBlock {
+  void operator()(uint8_t* p) const { Platform_Release(p); }
+};
+
+uint16_t UnsquishFile(FILE* squishStream, const uint8_t* table, const char* destName) {
+  std::unique_ptr<FILE, CloseStream> squish(squishStream);
+  std::unique_ptr<FILE, CloseStream> dest;
   if (WriteOutput == 1) {
-    dest = std::fopen(destName, "wb");
+    dest.reset(std::fopen(destName, "wb"));
     if (!dest) Fail(kExitDestCreate, "Trelk: Unable to write %s\n", destName);
   }
   // One block per run: the input area, then the output area, each sized so
   // that no chunk, however damaged, takes a decoder outside it (decoders.h).
-  auto* work = static_cast<uint8_t*>(Platform_Allocate(kDecodeInputArea + kDecodeOutputArea));
+  std::unique_ptr<uint8_t, ReleaseBlock> work(
+      static_cast<uint8_t*>(Platform_Allocate(kDecodeInputArea + kDecodeOutputArea)));
   if (!work) {
     std::printf("Trelk: Unable to allocate buffer for unsquish\n");
     Trelk_Exit(kExitWorkBuffer);
   }
-  uint8_t* const input = work;
-  uint8_t* const output = work + kDecodeInputArea;
+  uint8_t* const input = work.get();
+  uint8_t* const output = input + kDecodeInputArea;
   // Bytes past a short read are never part of a chunk, but a damaged one may
   // look at them; zero keeps that the same on every run.
   std::memset(input, 0, kDecodeInputArea);
@@ -48,8 +60,8 @@ uint16_t UnsquishFile(FILE* squish, const uint8_t* table, const char* destName) 
   // From here on only raw reads on the handle: seek it to the stream's
   // logical position, behind what the stream read ahead while the header
   // was parsed. (A stream seek is not enough: it may stay inside its buffer.)
-  const int fd = fileno(squish);
-  off_t chunk = ftello(squish);
+  const int fd = fileno(squish.get());
+  off_t chunk = ftello(squish.get());
   if (chunk < 0 || lseek(fd, chunk, SEEK_SET) < 0) Fail(kExitSquishRead, "Trelk: Unable to read %s\n", SquishName.c_str());
 
   uint64_t total = 0;
@@ -69,7 +81,7 @@ uint16_t UnsquishFile(FILE* squish, const uint8_t* table, const char* destName) 
                   static_cast<long long>(chunk));
       Trelk_Exit(kExitDamaged);
     }
-    if (dest && !Platform_WriteFull(fileno(dest), output, count))
+    if (dest && !Platform_WriteFull(fileno(dest.get()), output, count))
       Fail(kExitDestWrite, "Trelk: Unable to write %s\n", destName);
     if (count > kBlockBytes) {
       std::printf("Trelk: Decoded data too big!  (%d)\n", static_cast<int>(count));
@@ -78,9 +90,9 @@ uint16_t UnsquishFile(FILE* squish, const uint8_t* table, const char* destName) 
     chunk += result - 1;
     if (lseek(fd, chunk, SEEK_SET) < 0) Fail(kExitSquishRead, "Trelk: Unable to read %s\n", SquishName.c_str());
   }
-  std::fclose(squish);
-  if (dest && std::fclose(dest) != 0) Fail(kExitDestWrite, "Trelk: Unable to write %s\n", destName);
-  Platform_Release(work);
+  squish.reset();
+  if (dest && std::fclose(dest.release()) != 0) Fail(kExitDestWrite, "Trelk: Unable to write %s\n", destName);
+  work.reset();
   std::printf("Total unsquished: %" PRIu64 "\n", total);
   return 1;
 }
