@@ -8,12 +8,17 @@
 // only test is the input bound in the handlers that fetch (decoders.h).
 //
 // Why it looks like this: the cost of a step is the indirect jump, whose
-// target is the next code's length and so mispredicts often on real data.
+// target is the next code's length and so mispredicts often on real data;
+// each miss waits for window -> index -> action byte -> handler address.
 // Keeping one jump site per handler lets the predictor learn each handler's
-// successors apart; g++ would otherwise merge the 80 identical dispatch tails
-// (cross-jumping) into a few shared jumps, hence -fno-crossjumping -fno-gcse
-// on this file. Checked with objdump -d: every handler ends in its own
-// `jmp *` through its successor group's table.
+// successors apart: g++ otherwise merges the identical dispatch tails
+// (cross-jumping) down to 24 shared jumps, so this file is built with
+// -fno-crossjumping, about 6 % faster on the corpus. objdump -d shows 73
+// `jmp *` in ThreadedDecode: one at the end of each of the 72 emit and
+// descend handlers, through its successor group's table, and one at the
+// entry; the 8 end handlers jump straight to the common exit. Indexing the
+// tables by action / 4 (smaller tables) cost 5 %: the shift lands on the
+// chain above. The input bound's test costs nothing measurable.
 //
 // State, all in locals that stay in registers: the window, the lookahead byte,
 // the entry offset (page number above, index below), the action byte, next
