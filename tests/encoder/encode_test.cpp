@@ -1,0 +1,745 @@
+// The bit packer (HuffTree_EncodeBlock) against a bit-by-bit packing, and the
+// encoding pass (EncodeFile): chunks after the header, the statistics line,
+// the chunk size limit and every way the pass fails. Ends with the exact
+// squish file of a small source whose counts tie.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/exit_status.h"
+#include "common/platform.h"
+#include "encoder/code_list.h"
+#include "encoder/encode.h"
+#include "encoder/fit_code.h"
+#include "encoder/frequency.h"
+#include "encoder/huff_tree.h"
+#include "shell/settings.h"
+#include "squish/code_list_io.h"
+#include "support/test_support.h"
+
+using namespace trelk_test;
+
+namespace {
+
+// The tree's own list for `source`, without the fitting step, code index
+// included.
+std::vector<SymbolCode> PlainList(const Bytes& source) {
+  uint64_t counts[kSymbolCount] = {};
+  for (uint8_t b : source) ++counts[b];
+  HuffNode* root = nullptr;
+  EXPECT_EQ(HuffTree_Create(kSymbolCount, counts, &root), 1);
+  std::vector<SymbolCode> list(kSymbolCount);
+  EXPECT_EQ(HuffTree_ToCodeList(root, list.data()), kSymbolCount);
+  return list;
+}
+
+const SymbolCode& Find(const std::vector<SymbolCode>& list, uint16_t symbol) {
+  for (const SymbolCode& e : list)
+    if (e.symbol == symbol) return e;
+  throw std::runtime_error("symbol not in list");
+}
+
+// What a chunk must hold: each code bit by bit, then the end code, then
+// zero bits to the byte boundary.
+Bytes BitPack(const std::vector<SymbolCode>& list, const Bytes& input) {
+  BitWriter writer;
+  for (uint8_t b : input) writer.Put(Find(list, b));
+  writer.Put(Find(list, kEndSymbol));
+  return writer.Finish();
+}
+
+// Runs the packer over `input` with `list` (its index made here) in a
+// buffer of exactly kPackBufferBytes followed by guard bytes.
+Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
+  HuffTree_IndexCodeList(list.data(), static_cast<uint16_t>(list.size()));
+  constexpr size_t kGuard = 64;
+  Bytes buffer(kPackBufferBytes + kGuard, 0xa5);
+  uint32_t size = 0xdeadbeef;
+  const uint32_t result = HuffTree_EncodeBlock(list.data(), static_cast<uint16_t>(input.size()), kEndSymbol,
+                                               buffer.data(), size, input.data());
+  EXPECT_EQ(result, size);
+  for (size_t i = kPackBufferBytes; i < buffer.size(); ++i)
+    EXPECT_EQ(buffer[i], 0xa5) << "packer wrote past its buffer at " << i;
+  EXPECT_LE(size, kPackBufferBytes);
+  return Bytes(buffer.begin(), buffer.begin() + std::min<size_t>(size, kPackBufferBytes));
+}
+
+// A complete prefix code for the given lengths (symbol, length), made the
+// canonical way so the entries stand in ascending code order.
+std::vector<SymbolCode> CanonicalList(std::vector<std::pair<uint16_t, int>> lengths) {
+  std::stable_sort(lengths.begin(), lengths.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  std::vector<SymbolCode> list;
+  uint64_t code = 0;
+  int previous = lengths.front().second;
+  for (const auto& [symbol, length] : lengths) {
+    code <<= (length - previous);
+    previous = length;
+    std::string bits;
+    for (int k = length - 1; k >= 0; --k) bits += ((code >> k) & 1) ? '1' : '0';
+    list.push_back(Code(symbol, bits));
+    ++code;
+  }
+  // Complete: the last code is all ones.
+  EXPECT_EQ(code, uint64_t{1} << previous);
+  return list;
+}
+
+// Equal bytes; on a difference, says where and shows a few bytes there.
+void ExpectSameBytes(const Bytes& actual, const Bytes& expected) {
+  EXPECT_EQ(actual.size(), expected.size()) << "sizes differ";
+  const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  if (a == actual.end() && e == expected.end()) return;
+  const size_t at = static_cast<size_t>(a - actual.begin());
+  std::string where;
+  char hex[8];
+  for (size_t i = at; i < at + 8; ++i) {
+    std::snprintf(hex, sizeof hex, " %02x/", i < actual.size() ? actual[i] : 0);
+    where += hex;
+    std::snprintf(hex, sizeof hex, "%02x", i < expected.size() ? expected[i] : 0);
+    where += hex;
+  }
+  ADD_FAILURE() << "first difference at byte " << at << " (actual/expected from there:" << where << ")";
+}
+
+} // namespace
+
+// ---- the packer ----
+
+TEST(EncodeBlock, MatchesBitByBitPackingOnRealLists) {
+  const Bytes text = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  Bytes skewed = RandomBytes(20000, 5);
+  for (auto& b : skewed) b = static_cast<uint8_t>(b % 3 == 0 ? b : b % 5); // a few common values
+  const struct {
+    const char* name;
+    Bytes counted; // the list comes from the counts of these bytes
+  } lists[] = {{"alice29.txt", text}, {"skewed", skewed}, {"empty source", {}}};
+  for (const auto& l : lists) {
+    std::vector<SymbolCode> list = PlainList(l.counted);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}, size_t{kBlockBytes}}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(n) + " bytes");
+      const Bytes input(text.begin() + 5000, text.begin() + 5000 + n);
+      ExpectSameBytes(Pack(list, input), BitPack(list, input));
+      const Bytes noise = RandomBytes(n, static_cast<uint32_t>(n));
+      ExpectSameBytes(Pack(list, noise), BitPack(list, noise));
+    }
+  }
+}
+
+TEST(EncodeBlock, EveryCodeLengthAtEveryBitOffset) {
+  // Byte value b has a code of (b % 56) + 1 bits, the end symbol one of 56.
+  // The packer needs no prefix code, so the codes are chosen to show shift
+  // faults: all ones (every stray bit shows) and random bits.
+  for (bool ones : {true, false}) {
+    SCOPED_TRACE(ones ? "all-ones codes" : "random codes");
+    const Bytes noise = RandomBytes(257 * 8, 77);
+    std::vector<SymbolCode> list;
+    for (int s = 0; s < kSymbolCount; ++s) {
+      const int length = s == kEndSymbol ? 56 : s % 56 + 1;
+      std::string bits;
+      for (int k = 0; k < length; ++k) bits += (ones || (noise[s * 8 + k / 8] >> (k % 8)) & 1) ? '1' : '0';
+      list.push_back(Code(static_cast<uint16_t>(s), bits));
+    }
+    // Before each code, one-bit codes (byte value 0) move the bit offset on
+    // until it is the one wanted.
+    Bytes input;
+    size_t bitsSoFar = 0;
+    for (int length = 1; length <= 56; ++length)
+      for (size_t offset = 0; offset < 8; ++offset) {
+        while (bitsSoFar % 8 != offset) {
+          input.push_back(0);
+          bitsSoFar += 1;
+        }
+        // Byte values length - 1 + 56 k share the length; take another
+        // pattern at each offset.
+        input.push_back(static_cast<uint8_t>(length - 1 + 56 * (offset % 4)));
+        bitsSoFar += static_cast<size_t>(length);
+      }
+    ASSERT_LE(input.size(), kBlockBytes);
+    ExpectSameBytes(Pack(list, input), BitPack(list, input));
+
+    // The end code at every offset, the fill after it.
+    for (size_t offset = 0; offset < 8; ++offset) {
+      const Bytes lead(offset, 0);
+      SCOPED_TRACE("end code at bit " + std::to_string(offset));
+      ExpectSameBytes(Pack(list, lead), BitPack(list, lead));
+    }
+  }
+}
+
+TEST(EncodeBlock, ChunkSizeIsTheBytesUpToTheEndCode) {
+  // The list of an empty source: the end symbol and 254 byte values get 8
+  // bits, byte values 0 and 1 get 9.
+  std::vector<SymbolCode> list = PlainList({});
+  ASSERT_EQ(Find(list, kEndSymbol).length, 8);
+  ASSERT_EQ(Find(list, 0).length, 9);
+  ASSERT_EQ(Find(list, 5).length, 8);
+  const struct {
+    Bytes input;
+    uint32_t size;
+  } cases[] = {
+      {{}, 1},                      // end code alone: exactly one byte, no fill byte
+      {{5}, 2},                     // 8 + 8 bits
+      {{0}, 3},                     // 9 + 8 bits: one fill byte
+      {Bytes(7, 0), 9},             // 63 + 8 = 71 bits
+      {Bytes(8, 0), 10},            // 72 + 8 = 80 bits: ends on a byte boundary, no 11th byte
+  };
+  for (const auto& c : cases) {
+    const Bytes chunk = Pack(list, c.input);
+    EXPECT_EQ(chunk.size(), c.size) << c.input.size() << " bytes";
+    ExpectSameBytes(chunk, BitPack(list, c.input));
+  }
+}
+
+TEST(EncodeBlock, ThousandEqualBytesWithTheTreeList) {
+  // The tree gives the byte a 1-bit code and the end symbol 9 bits: 1009
+  // bits, 127 bytes. (Such a list does not fit the decode table; the
+  // encoder replaces it, so this is the packer alone.)
+  const Bytes source(1000, 'x');
+  std::vector<SymbolCode> list = PlainList(source);
+  ASSERT_EQ(Find(list, 'x').length, 1);
+  ASSERT_EQ(Find(list, kEndSymbol).length, 9);
+  const Bytes chunk = Pack(list, source);
+  ASSERT_EQ(chunk.size(), 127u);
+  ExpectSameBytes(chunk, BitPack(list, source));
+}
+
+TEST(EncodeBlock, LongestCodesStayInsideTheBuffer) {
+  // A full block of 56-bit codes is the most the packer ever writes.
+  const Bytes noise = RandomBytes(257 * 7, 12);
+  std::vector<SymbolCode> list;
+  for (int s = 0; s < kSymbolCount; ++s) {
+    std::string bits;
+    for (int k = 0; k < 56; ++k) bits += (noise[s * 7 + k / 8] >> (k % 8)) & 1 ? '1' : '0';
+    list.push_back(Code(static_cast<uint16_t>(s), bits));
+  }
+  const Bytes input = RandomBytes(kBlockBytes, 13);
+  const Bytes chunk = Pack(list, input);
+  EXPECT_EQ(chunk.size(), (kBlockBytes + 1) * 56 / 8);
+  ExpectSameBytes(chunk, BitPack(list, input));
+}
+
+// ---- the encoding pass ----
+
+namespace {
+
+// Turns allocation failures off again however the test ends.
+struct AllocationFailures {
+  explicit AllocationFailures(int after) { Platform_FailAllocationsAfter(after); }
+  ~AllocationFailures() { Platform_FailAllocationsAfter(-1); }
+};
+
+struct Pass {
+  int returned = -1; // EncodeFile's result; -1 when it ended the process
+  int status = -1;   // the exit status it ended with
+  std::string out;   // standard output
+};
+
+// Writes the header of `list` to `squishPath` (unless told not to) and runs
+// the pass over `sourceName`, with the code index made from `list`.
+Pass RunPass(std::vector<SymbolCode>& list, const std::string& sourceName, const std::string& squishPath,
+             bool header = true, int allocations = -1) {
+  Shell_Init(); // the settings every run starts with: WriteOutput is 1
+  HuffTree_IndexCodeList(list.data(), static_cast<uint16_t>(list.size()));
+  Pass pass;
+  FILE* squish = std::fopen(squishPath.c_str(), "wb");
+  if (!squish) throw std::runtime_error("cannot create " + squishPath);
+  if (header) {
+    EXPECT_EQ(HuffTree_WriteCodeList(squish, static_cast<uint16_t>(list.size()), list.data()), 1);
+  }
+  ExitTrap trap;
+  testing::internal::CaptureStdout();
+  try {
+    AllocationFailures failures(allocations);
+    pass.returned = EncodeFile(list.data(), sourceName.c_str(), squish, squishPath.c_str());
+  } catch (const ExitCalled& e) {
+    pass.status = e.status;
+  }
+  pass.out = testing::internal::GetCapturedStdout();
+  // The pass closes the squish file except when it cannot open the source.
+  if (pass.returned == 0) std::fclose(squish);
+  return pass;
+}
+
+Bytes HeaderOf(const std::vector<SymbolCode>& list) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  HuffTree_WriteCodeList(stream, static_cast<uint16_t>(list.size()), list.data());
+  std::fclose(stream);
+  Bytes header(text, text + size);
+  std::free(text);
+  return header;
+}
+
+Bytes Concat(std::vector<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+} // namespace
+
+TEST(EncodeFile, OneChunkPerBlockAfterTheHeader) {
+  ScratchDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{kBlockBytes}, size_t{kBlockBytes + 1}, size_t{40000}}) {
+    SCOPED_TRACE(size);
+    const Bytes source = RandomBytes(size, static_cast<uint32_t>(size) + 1);
+    WriteFile(dir / "source", source);
+    std::vector<SymbolCode> list = EncoderListFor(source);
+    const Pass pass = RunPass(list, dir / "source", dir / "squish");
+    ASSERT_EQ(pass.returned, 1) << pass.out;
+
+    // Full blocks, then the rest; an empty source still has one chunk, and a
+    // source of whole blocks has no empty chunk after them.
+    Bytes expected = HeaderOf(list);
+    size_t squished = 0;
+    size_t at = 0;
+    do {
+      const size_t n = std::min<size_t>(kBlockBytes, size - at);
+      const Bytes chunk = BitPack(list, Bytes(source.begin() + at, source.begin() + at + n));
+      expected.insert(expected.end(), chunk.begin(), chunk.end());
+      squished += chunk.size();
+      at += n;
+    } while (at < size);
+    ExpectSameBytes(ReadFile(dir / "squish"), expected);
+
+    char line[200];
+    if (size == 0)
+      std::snprintf(line, sizeof line, "File %s: Size 0, squished %zu\n", (dir / "source").c_str(), squished);
+    else
+      std::snprintf(line, sizeof line, "File %s: Size %zu, squished %zu (%4.2f bits/symbol)\n",
+                    (dir / "source").c_str(), size, squished, squished * 8.0 / size);
+    EXPECT_EQ(pass.out, line);
+  }
+}
+
+TEST(EncodeFile, StatisticsLines) {
+  ScratchDir dir;
+  const std::string source = dir / "source";
+  const struct {
+    Bytes source;
+    std::string line; // after "File <source>: "
+  } cases[] = {
+      // The end code alone, 8 bits; no bits-per-symbol part for an empty source.
+      {{}, "Size 0, squished 1\n"},
+      // 1000 bits of the byte's code and 9 of the end code.
+      {Bytes(1000, 'x'), "Size 1000, squished 127 (1.02 bits/symbol)\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(source, c.source);
+    std::vector<SymbolCode> list = PlainList(c.source);
+    const Pass pass = RunPass(list, source, dir / "squish");
+    EXPECT_EQ(pass.returned, 1);
+    EXPECT_EQ(pass.out, "File " + source + ": " + c.line);
+  }
+}
+
+TEST(EncodeFile, SourceThatIsNoRegularFile) {
+  // /dev/null cannot tell its end before a read: the pass still makes
+  // exactly one chunk, the end code alone.
+  ScratchDir dir;
+  std::vector<SymbolCode> list = PlainList({});
+  const Pass pass = RunPass(list, "/dev/null", dir / "squish");
+  EXPECT_EQ(pass.returned, 1);
+  EXPECT_EQ(pass.out, "File /dev/null: Size 0, squished 1\n");
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), BitPack(list, {})}));
+}
+
+namespace {
+
+// A complete code in which 'X' and the end symbol take 12 bits and 'a' 7:
+// 16383 'X' and the end code fill 24576 bytes exactly, one 'a' more makes
+// 24577. Lengths: 3 x 7, 249 x 8, 9, 10, 11, 2 x 12 bits.
+std::vector<SymbolCode> LongCodeList() {
+  std::vector<std::pair<uint16_t, int>> lengths;
+  for (int s = 0; s < 256; ++s) {
+    int length = 8;
+    if (s == 'a' || s == 'b' || s == 'c') length = 7;
+    if (s == 'p') length = 9;
+    if (s == 'q') length = 10;
+    if (s == 'r') length = 11;
+    if (s == 'X') length = 12;
+    lengths.push_back({static_cast<uint16_t>(s), length});
+  }
+  lengths.push_back({kEndSymbol, 12});
+  return CanonicalList(lengths);
+}
+
+} // namespace
+
+TEST(EncodeFile, ChunkOfExactlyTheLimitIsWritten) {
+  ScratchDir dir;
+  std::vector<SymbolCode> list = LongCodeList();
+  const Bytes source(16383, 'X');
+  WriteFile(dir / "source", source);
+  const Pass pass = RunPass(list, dir / "source", dir / "squish");
+  EXPECT_EQ(pass.returned, 1);
+  EXPECT_EQ(pass.out, "File " + dir / "source" + ": Size 16383, squished 24576 (12.00 bits/symbol)\n");
+  const Bytes chunk = BitPack(list, source);
+  ASSERT_EQ(chunk.size(), kChunkMaxBytes);
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), chunk}));
+}
+
+TEST(EncodeFile, ChunkOneByteOverTheLimitEndsThePass) {
+  // Block 1 (16384 'a') packs into 14338 bytes and is written; block 2
+  // (16383 'X' and one 'a') would take 24577 and is not.
+  ScratchDir dir;
+  std::vector<SymbolCode> list = LongCodeList();
+  const Bytes first(kBlockBytes, 'a');
+  Bytes second(16383, 'X');
+  second.push_back('a');
+  WriteFile(dir / "source", Concat({first, second}));
+  const Pass pass = RunPass(list, dir / "source", dir / "squish");
+  EXPECT_EQ(pass.status, kExitChunkTooBig);
+  EXPECT_EQ(pass.status, 88);
+  EXPECT_EQ(pass.out, "Squished data too big!  (24577)\n");
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), BitPack(list, first)}));
+}
+
+TEST(EncodeFile, SourceThatCannotBeOpened) {
+  // Result 0 and the squish stream left open: the caller still writes to it
+  // and closes it. Nothing follows the header but what the caller wrote.
+  ScratchDir dir;
+  std::vector<SymbolCode> list = PlainList({});
+  HuffTree_IndexCodeList(list.data(), kSymbolCount);
+  FILE* squish = std::fopen((dir / "squish").c_str(), "wb");
+  ASSERT_TRUE(squish);
+  ASSERT_EQ(HuffTree_WriteCodeList(squish, kSymbolCount, list.data()), 1);
+  testing::internal::CaptureStdout();
+  const uint16_t result = EncodeFile(list.data(), (dir / "gone").c_str(), squish, "squish");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trelk: Can't open: " + dir / "gone" + "\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::fputs("Z", squish), 1);
+  EXPECT_EQ(std::fclose(squish), 0);
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), Bytes{'Z'}}));
+}
+
+TEST(EncodeFile, FailuresEndThePassWithTheirOwnStatus) {
+  ScratchDir dir;
+  WriteFile(dir / "source", std::string("some bytes to encode"));
+  const struct {
+    const char* name;
+    std::string source;
+    std::string squish;
+    bool header;     // write the header first
+    int allocations; // allocations that succeed before failures start; -1: none fail
+    std::string out;
+    int status;
+  } cases[] = {
+      {"chunk write fails", dir / "source", "/dev/full", false, -1, "Unable to write /dev/full\n", 74},
+      {"read of the source fails", dir.path(), dir / "squish", true, -1,
+       "Trelk: Unable to read " + dir.path() + "\n", 63},
+      {"no input buffer", dir / "source", dir / "squish", true, 0,
+       "Trelk: Unable to allocate buffers for encoding\n", 48},
+      {"no output buffer", dir / "source", dir / "squish", true, 1,
+       "Trelk: Unable to allocate buffers for encoding\n", 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SymbolCode> list = PlainList(ReadFile(dir / "source"));
+    const Pass pass = RunPass(list, c.source, c.squish, c.header, c.allocations);
+    EXPECT_EQ(pass.returned, -1);
+    EXPECT_EQ(pass.status, c.status);
+    EXPECT_EQ(pass.out, c.out);
+    if (c.squish != "/dev/full") {
+      EXPECT_EQ(ReadFile(c.squish), HeaderOf(list)) << "no chunk after the header";
+    }
+  }
+}
+
+// ---- the exact squish file of a source with ties ----
+
+// "abracadabra": a 5, b 2, r 2, c 1, d 1 and 252 symbols of count 0. The
+// equal counts stay in symbol order, so b comes before r, c before d, and
+// the zero counts in ascending order with the end symbol last; the tree
+// rules then fix every code below.
+static const char kAbracadabraHeader[] = R"hdr(257
+   97 ( 1): 00
+   98 ( 3): 80
+  114 ( 3): a0
+  100 ( 3): c0
+   99 ( 4): e0
+  253 (11): f0 00
+  254 (11): f0 20
+  255 (11): f0 40
+  256 (11): f0 60
+    0 (12): f0 80
+    1 (12): f0 90
+    2 (12): f0 a0
+    3 (12): f0 b0
+    4 (12): f0 c0
+    5 (12): f0 d0
+    6 (12): f0 e0
+    7 (12): f0 f0
+    8 (12): f1 00
+    9 (12): f1 10
+   10 (12): f1 20
+   11 (12): f1 30
+   12 (12): f1 40
+   13 (12): f1 50
+   14 (12): f1 60
+   15 (12): f1 70
+   16 (12): f1 80
+   17 (12): f1 90
+   18 (12): f1 a0
+   19 (12): f1 b0
+   20 (12): f1 c0
+   21 (12): f1 d0
+   22 (12): f1 e0
+   23 (12): f1 f0
+   24 (12): f2 00
+   25 (12): f2 10
+   26 (12): f2 20
+   27 (12): f2 30
+   28 (12): f2 40
+   29 (12): f2 50
+   30 (12): f2 60
+   31 (12): f2 70
+   32 (12): f2 80
+   33 (12): f2 90
+   34 (12): f2 a0
+   35 (12): f2 b0
+   36 (12): f2 c0
+   37 (12): f2 d0
+   38 (12): f2 e0
+   39 (12): f2 f0
+   40 (12): f3 00
+   41 (12): f3 10
+   42 (12): f3 20
+   43 (12): f3 30
+   44 (12): f3 40
+   45 (12): f3 50
+   46 (12): f3 60
+   47 (12): f3 70
+   48 (12): f3 80
+   49 (12): f3 90
+   50 (12): f3 a0
+   51 (12): f3 b0
+   52 (12): f3 c0
+   53 (12): f3 d0
+   54 (12): f3 e0
+   55 (12): f3 f0
+   56 (12): f4 00
+   57 (12): f4 10
+   58 (12): f4 20
+   59 (12): f4 30
+   60 (12): f4 40
+   61 (12): f4 50
+   62 (12): f4 60
+   63 (12): f4 70
+   64 (12): f4 80
+   65 (12): f4 90
+   66 (12): f4 a0
+   67 (12): f4 b0
+   68 (12): f4 c0
+   69 (12): f4 d0
+   70 (12): f4 e0
+   71 (12): f4 f0
+   72 (12): f5 00
+   73 (12): f5 10
+   74 (12): f5 20
+   75 (12): f5 30
+   76 (12): f5 40
+   77 (12): f5 50
+   78 (12): f5 60
+   79 (12): f5 70
+   80 (12): f5 80
+   81 (12): f5 90
+   82 (12): f5 a0
+   83 (12): f5 b0
+   84 (12): f5 c0
+   85 (12): f5 d0
+   86 (12): f5 e0
+   87 (12): f5 f0
+   88 (12): f6 00
+   89 (12): f6 10
+   90 (12): f6 20
+   91 (12): f6 30
+   92 (12): f6 40
+   93 (12): f6 50
+   94 (12): f6 60
+   95 (12): f6 70
+   96 (12): f6 80
+  101 (12): f6 90
+  102 (12): f6 a0
+  103 (12): f6 b0
+  104 (12): f6 c0
+  105 (12): f6 d0
+  106 (12): f6 e0
+  107 (12): f6 f0
+  108 (12): f7 00
+  109 (12): f7 10
+  110 (12): f7 20
+  111 (12): f7 30
+  112 (12): f7 40
+  113 (12): f7 50
+  115 (12): f7 60
+  116 (12): f7 70
+  117 (12): f7 80
+  118 (12): f7 90
+  119 (12): f7 a0
+  120 (12): f7 b0
+  121 (12): f7 c0
+  122 (12): f7 d0
+  123 (12): f7 e0
+  124 (12): f7 f0
+  125 (12): f8 00
+  126 (12): f8 10
+  127 (12): f8 20
+  128 (12): f8 30
+  129 (12): f8 40
+  130 (12): f8 50
+  131 (12): f8 60
+  132 (12): f8 70
+  133 (12): f8 80
+  134 (12): f8 90
+  135 (12): f8 a0
+  136 (12): f8 b0
+  137 (12): f8 c0
+  138 (12): f8 d0
+  139 (12): f8 e0
+  140 (12): f8 f0
+  141 (12): f9 00
+  142 (12): f9 10
+  143 (12): f9 20
+  144 (12): f9 30
+  145 (12): f9 40
+  146 (12): f9 50
+  147 (12): f9 60
+  148 (12): f9 70
+  149 (12): f9 80
+  150 (12): f9 90
+  151 (12): f9 a0
+  152 (12): f9 b0
+  153 (12): f9 c0
+  154 (12): f9 d0
+  155 (12): f9 e0
+  156 (12): f9 f0
+  157 (12): fa 00
+  158 (12): fa 10
+  159 (12): fa 20
+  160 (12): fa 30
+  161 (12): fa 40
+  162 (12): fa 50
+  163 (12): fa 60
+  164 (12): fa 70
+  165 (12): fa 80
+  166 (12): fa 90
+  167 (12): fa a0
+  168 (12): fa b0
+  169 (12): fa c0
+  170 (12): fa d0
+  171 (12): fa e0
+  172 (12): fa f0
+  173 (12): fb 00
+  174 (12): fb 10
+  175 (12): fb 20
+  176 (12): fb 30
+  177 (12): fb 40
+  178 (12): fb 50
+  179 (12): fb 60
+  180 (12): fb 70
+  181 (12): fb 80
+  182 (12): fb 90
+  183 (12): fb a0
+  184 (12): fb b0
+  185 (12): fb c0
+  186 (12): fb d0
+  187 (12): fb e0
+  188 (12): fb f0
+  189 (12): fc 00
+  190 (12): fc 10
+  191 (12): fc 20
+  192 (12): fc 30
+  193 (12): fc 40
+  194 (12): fc 50
+  195 (12): fc 60
+  196 (12): fc 70
+  197 (12): fc 80
+  198 (12): fc 90
+  199 (12): fc a0
+  200 (12): fc b0
+  201 (12): fc c0
+  202 (12): fc d0
+  203 (12): fc e0
+  204 (12): fc f0
+  205 (12): fd 00
+  206 (12): fd 10
+  207 (12): fd 20
+  208 (12): fd 30
+  209 (12): fd 40
+  210 (12): fd 50
+  211 (12): fd 60
+  212 (12): fd 70
+  213 (12): fd 80
+  214 (12): fd 90
+  215 (12): fd a0
+  216 (12): fd b0
+  217 (12): fd c0
+  218 (12): fd d0
+  219 (12): fd e0
+  220 (12): fd f0
+  221 (12): fe 00
+  222 (12): fe 10
+  223 (12): fe 20
+  224 (12): fe 30
+  225 (12): fe 40
+  226 (12): fe 50
+  227 (12): fe 60
+  228 (12): fe 70
+  229 (12): fe 80
+  230 (12): fe 90
+  231 (12): fe a0
+  232 (12): fe b0
+  233 (12): fe c0
+  234 (12): fe d0
+  235 (12): fe e0
+  236 (12): fe f0
+  237 (12): ff 00
+  238 (12): ff 10
+  239 (12): ff 20
+  240 (12): ff 30
+  241 (12): ff 40
+  242 (12): ff 50
+  243 (12): ff 60
+  244 (12): ff 70
+  245 (12): ff 80
+  246 (12): ff 90
+  247 (12): ff a0
+  248 (12): ff b0
+  249 (12): ff c0
+  250 (12): ff d0
+  251 (12): ff e0
+  252 (12): ff f0
+)hdr";
+static const uint8_t kAbracadabraChunk[] = {0x4a, 0xe6, 0x4a, 0xf0, 0x60};
+
+TEST(EncodeFile, ExactSquishFileOfASourceWithTies) {
+  ScratchDir dir;
+  const std::string source = dir / "abra";
+  WriteFile(source, std::string("abracadabra"));
+  const Bytes expected = Concat({Bytes(kAbracadabraHeader, kAbracadabraHeader + sizeof kAbracadabraHeader - 1),
+                                 Bytes(std::begin(kAbracadabraChunk), std::end(kAbracadabraChunk))});
+
+  // The steps of `ok e`, in this process.
+  FrequencyCounts counts = {};
+  ASSERT_EQ(CountByteFrequencies(source.c_str(), counts), 1);
+  HuffNode* root = nullptr;
+  ASSERT_EQ(HuffTree_Create(kSymbolCount, counts, &root), 1);
+  std::vector<SymbolCode> list(kSymbolCount);
+  ASSERT_EQ(HuffTree_ToCodeList(root, list.data()), kSymbolCount);
+  HuffTree_FitCodeList(counts, list.data(), kSymbolCount);
+  const Pass pass = RunPass(list, source, dir / "abra.sq");
+  EXPECT_EQ(pass.returned, 1);
+  EXPECT_EQ(pass.out, "File " + source + ": Size 11, squished 5 (3.64 bits/symbol)\n");
+  ExpectSameBytes(ReadFile(dir / "abra.sq"), expected);
+
+  // And the binary writes the same file.
+  ASSERT_EQ(RunTrelk({"ok", "e", "abra", "cli.sq"}, dir.path()).status, kExitDone);
+  ExpectSameBytes(ReadFile(dir / "cli.sq"), expected);
+}
