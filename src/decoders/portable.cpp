@@ -37,10 +37,13 @@
     default: goto block7;          \
   }
 
+// The symbol is stored after the fetch, as in the threaded decoder, so a
+// stop at the input bound leaves both with the same count.
 #define EMIT(p, n)                                  \
   case CCodec_EmitAction(n): {                      \
-    *out++ = page[256 + index];                     \
+    const uint8_t symbol = page[256 + index];       \
     if ((p) + (n) >= 8) FETCH();                    \
+    *out++ = symbol;                                \
     index = INDEX(((p) + (n)) & 7);                 \
     page = table;                                   \
     action = page[index];                           \

@@ -74,29 +74,30 @@
   EMIT(g, 5) EMIT(g, 6) EMIT(g, 7) EMIT(g, 8)         \
   DESCEND(g) END(g)
 
-#define FILL_GROUP(g)                                                   \
-  for (auto& slot : dispatch[g]) slot = &&end_##g;                      \
-  dispatch[g][CCodec_EmitAction(1)] = &&emit_##g##_1;                   \
-  dispatch[g][CCodec_EmitAction(2)] = &&emit_##g##_2;                   \
-  dispatch[g][CCodec_EmitAction(3)] = &&emit_##g##_3;                   \
-  dispatch[g][CCodec_EmitAction(4)] = &&emit_##g##_4;                   \
-  dispatch[g][CCodec_EmitAction(5)] = &&emit_##g##_5;                   \
-  dispatch[g][CCodec_EmitAction(6)] = &&emit_##g##_6;                   \
-  dispatch[g][CCodec_EmitAction(7)] = &&emit_##g##_7;                   \
-  dispatch[g][CCodec_EmitAction(8)] = &&emit_##g##_8;                   \
-  dispatch[g][kActionDescend] = &&descend_##g;
+// Handler addresses of group g, indexed by the action byte itself: the emit
+// handlers at 0x00, 0x1c, ... 0xc4, the descend handler at 0xe4. Every other
+// byte leads to the group's end handler, so even a table the builder never
+// makes cannot send the jump astray.
+#define R1(x) x,
+#define R2(x) R1(x) R1(x)
+#define R4(x) R2(x) R2(x)
+#define R8(x) R4(x) R4(x)
+#define R16(x) R8(x) R8(x)
+#define R27(x) R16(x) R8(x) R2(x) R1(x)
+#define R31(x) R16(x) R8(x) R4(x) R2(x) R1(x)
+#define GROUP_TABLE(g)                                                        \
+  {&&emit_##g##_1, R27(&&end_##g) &&emit_##g##_2, R27(&&end_##g)              \
+   &&emit_##g##_3, R27(&&end_##g) &&emit_##g##_4, R27(&&end_##g)              \
+   &&emit_##g##_5, R27(&&end_##g) &&emit_##g##_6, R27(&&end_##g)              \
+   &&emit_##g##_7, R27(&&end_##g) &&emit_##g##_8, R31(&&end_##g)              \
+   &&descend_##g, R27(&&end_##g)}
 
 uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
-  // Handler addresses per group, indexed by the action byte itself. A byte
-  // that is none of the ten actions leads to the group's end handler, so
-  // even a table the builder never makes cannot send the jump astray.
-  static const void* dispatch[8][256];
-  static bool ready = false;
-  if (!ready) {
-    FILL_GROUP(0) FILL_GROUP(1) FILL_GROUP(2) FILL_GROUP(3)
-    FILL_GROUP(4) FILL_GROUP(5) FILL_GROUP(6) FILL_GROUP(7)
-    ready = true;
-  }
+  static const void* const dispatch[8][256] = {GROUP_TABLE(0), GROUP_TABLE(1), GROUP_TABLE(2),
+                                               GROUP_TABLE(3), GROUP_TABLE(4), GROUP_TABLE(5),
+                                               GROUP_TABLE(6), GROUP_TABLE(7)};
+  static_assert(CCodec_EmitAction(8) == 0xc4 && kActionEnd == 0xe0 && kActionDescend == 0xe4,
+                "the group tables above place the handlers at these action bytes");
 
   const uint8_t* const inEnd = input + kDecodeInputArea;
   uint32_t window = (uint32_t(input[0]) << 8) | input[1];
