@@ -19,3 +19,14 @@ bool HuffTree_CodeListFits(const SymbolCode* list, uint16_t count);
 // order, as a complete prefix code over all symbols that fits, as cheap for
 // these counts as it can, and rebuilds the code index.
 void HuffTree_FitCodeList(const FrequencyCounts& counts, SymbolCode* list, uint16_t count);
+
+// What one code byte of the header (" %02x") costs in the squish file; the
+// fitted code counts it, so symbols that never occur get short codes.
+inline constexpr uint32_t kFitHeaderBitsPerCodeByte = 3 * 8;
+
+// The code lengths (by symbol, kSymbolCount of them) that HuffTree_FitCodeList
+// gives a list that does not fit, counting headerBitsPerCodeByte for each code
+// byte of the header; returns the pages beyond the root they need. For
+// measuring the fit (tools/fit_report.cpp).
+uint32_t HuffTree_FitLengths(const FrequencyCounts& counts, uint32_t headerBitsPerCodeByte,
+                             uint8_t* lengths);

@@ -1,0 +1,283 @@
+// Fitting the encoder's list to the decode table: lists that fit stay exactly
+// as the tree made them; lists that do not (one byte value, one value over
+// many rare ones, trees deeper than the packer's 56 bits) are replaced by a
+// complete prefix code in ascending code order that fits, and every such
+// squish file decodes through both decoders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/ccodec.h"
+#include "decoders/decoders.h"
+#include "encoder/code_list.h"
+#include "encoder/encode.h"
+#include "encoder/fit_code.h"
+#include "encoder/huff_tree.h"
+#include "squish/code_list_io.h"
+#include "support/test_support.h"
+
+using namespace trelk_test;
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+struct Counts {
+  uint64_t c[kSymbolCount] = {};
+};
+
+Counts CountsOf(const Bytes& source) {
+  Counts counts;
+  for (uint8_t b : source) ++counts.c[b];
+  return counts;
+}
+
+// The list as the tree walk makes it, before any fitting. The list lives in
+// static storage, since the walk's code index points into it.
+const SymbolCode* TreeList(const Counts& counts) {
+  static SymbolCode list[kSymbolCount];
+  HuffNode* root = nullptr;
+  EXPECT_EQ(HuffTree_Create(kSymbolCount, counts.c, &root), 1);
+  EXPECT_EQ(HuffTree_ToCodeList(root, list), kSymbolCount);
+  return list;
+}
+
+int Longest(const SymbolCode* list) {
+  int longest = 0;
+  for (int i = 0; i < kSymbolCount; ++i) longest = std::max<int>(longest, list[i].length);
+  return longest;
+}
+
+// `n` bytes of `value` with `rare` other values once each, spread out.
+Bytes OneValue(size_t n, uint8_t value, int rare) {
+  Bytes bytes(n, value);
+  for (int i = 0; i < rare; ++i) bytes[(i + 1) * n / (rare + 1)] = static_cast<uint8_t>(value + 1 + i);
+  return bytes;
+}
+
+// Zeros with `n` random bytes in the middle: every value matters, so the
+// page budget (not zero counts) decides the fitted code.
+Bytes ZerosAndRandom(size_t size, size_t n, uint32_t salt) {
+  Bytes bytes(size, 0);
+  const Bytes noise = RandomBytes(n, salt);
+  std::copy(noise.begin(), noise.end(), bytes.begin() + static_cast<long>(size / 4));
+  return bytes;
+}
+
+// Counts 1, 1, 2, 3, 5, ... for the first n byte values, the rest 0: the
+// tree's depth grows with n, past 56 bits from about n = 57.
+Counts Fibonacci(int n) {
+  Counts counts;
+  uint64_t a = 1, b = 1;
+  for (int i = 0; i < n; ++i) {
+    counts.c[i] = a;
+    const uint64_t next = a + b;
+    a = b;
+    b = next;
+  }
+  return counts;
+}
+
+// Every property a replacement list must have.
+void CheckFittedList(const SymbolCode* list) {
+  ASSERT_TRUE(HuffTree_CodeListFits(list, kSymbolCount));
+  EXPECT_TRUE(CodeList_IsPrefixFree(list, kSymbolCount));
+  std::vector<bool> seen(kSymbolCount, false);
+  unsigned __int128 kraft = 0; // in units of 2^-64: exactly 2^64 when complete
+  for (int i = 0; i < kSymbolCount; ++i) {
+    const SymbolCode& e = list[i];
+    SCOPED_TRACE("entry " + std::to_string(i));
+    ASSERT_LE(e.symbol, kEndSymbol);
+    EXPECT_FALSE(seen[e.symbol]) << "symbol " << e.symbol << " twice";
+    seen[e.symbol] = true;
+    EXPECT_EQ(e.reserved, 0);
+    ASSERT_GE(e.length, 1);
+    ASSERT_LE(e.length, kPackerMaxCodeBits);
+    EXPECT_EQ(SymbolCode_Bits(e) << e.length, 0u) << "bits set after the code";
+    if (i > 0) {
+      EXPECT_LT(SymbolCode_Bits(list[i - 1]), SymbolCode_Bits(e)) << "not in ascending code order";
+    }
+    kraft += static_cast<unsigned __int128>(1) << (64 - e.length);
+    if (e.symbol < 256) {
+      EXPECT_EQ(HuffTree_FindCode(list, e.symbol), &e) << "code index";
+    }
+  }
+  EXPECT_TRUE(kraft == static_cast<unsigned __int128>(1) << 64) << "not a complete code";
+  EXPECT_EQ(HuffTree_FindCode(list, kEndSymbol)->symbol, kEndSymbol);
+}
+
+struct FitCase {
+  std::string name;
+  Counts counts;
+  int longestAbove = 0; // > 0: the tree's list is deeper than this
+  int valueBits = 0;    // > 0: the code length byte value 0 must get
+};
+
+std::vector<FitCase> CasesThatDoNotFit() {
+  std::vector<FitCase> cases;
+  cases.push_back({"one value, 1 byte", CountsOf(OneValue(1, 0, 0))});
+  cases.push_back({"one value, 1000 bytes", CountsOf(OneValue(1000, 0, 0))});
+  // A 1-bit code for the value is possible within the page limit.
+  cases.push_back({"one value, 1 MiB", CountsOf(OneValue(kMiB, 0, 0)), 0, 1});
+  cases.push_back({"one value, 1 MiB, every other value once", CountsOf(OneValue(kMiB, 0, 255)), 0, 1});
+  cases.push_back({"1 MiB zeros, 32 KiB random", CountsOf(ZerosAndRandom(kMiB, 32768, 5)), 0, 1});
+  {
+    // One value over 255 others of nearly equal counts: the tree needs 127
+    // pages, one too many.
+    Counts counts;
+    std::mt19937 rng(1);
+    counts.c[0] = kMiB;
+    for (int b = 1; b < 256; ++b) counts.c[b] = 100 + rng() % 20;
+    cases.push_back({"one value over 255 near-equal counts", counts, 0, 1});
+  }
+  cases.push_back({"fibonacci counts, 60 values", Fibonacci(60), kPackerMaxCodeBits});
+  // The largest such table whose total stays below 2^64.
+  cases.push_back({"fibonacci counts, 91 values", Fibonacci(91), kPackerMaxCodeBits});
+  {
+    // Halving counts (2^62 down to 2): the tree is a chain, one leaf a level.
+    Counts counts;
+    for (int b = 0; b < 62; ++b) counts.c[b] = uint64_t{1} << (62 - b);
+    cases.push_back({"halving counts", counts, kPackerMaxCodeBits});
+  }
+  return cases;
+}
+
+} // namespace
+
+TEST(FitCode, ListsThatDoNotFitAreReplacedByACompleteOrderedCodeThatFits) {
+  for (const FitCase& c : CasesThatDoNotFit()) {
+    SCOPED_TRACE(c.name);
+    SymbolCode list[kSymbolCount];
+    std::memcpy(list, TreeList(c.counts), sizeof list);
+    ASSERT_FALSE(HuffTree_CodeListFits(list, kSymbolCount)) << "the case does not test the fit";
+    if (c.longestAbove > 0) {
+      ASSERT_GT(Longest(list), c.longestAbove);
+    }
+
+    FrequencyCounts counts;
+    std::copy(c.counts.c, c.counts.c + kSymbolCount, counts);
+    HuffTree_FitCodeList(counts, list, kSymbolCount);
+    CheckFittedList(list);
+    if (c.valueBits > 0) {
+      EXPECT_EQ(HuffTree_FindCode(list, 0)->length, c.valueBits);
+    }
+
+    // The shared helper (tree, walk, fit) gives the same list.
+    const std::vector<SymbolCode> helper = EncoderList(c.counts.c);
+    ASSERT_EQ(helper.size(), kSymbolCount);
+    EXPECT_EQ(std::memcmp(helper.data(), list, sizeof list), 0);
+  }
+}
+
+TEST(FitCode, ListsThatFitAreLeftByteForByte) {
+  struct Source {
+    std::string name;
+    Bytes bytes;
+    uint32_t pages = 0; // > 0: the pages the tree's list needs
+  };
+  std::vector<Source> sources;
+  for (const auto& path : CorpusFiles()) sources.push_back({path, ReadFile(path)});
+  sources.push_back({"empty", {}});
+  sources.push_back({"random", RandomBytes(100000, 3)});
+  {
+    Bytes b(kMiB, 'a');
+    std::fill(b.begin(), b.begin() + 1000, 'b');
+    sources.push_back({"two values, 1000:1 and more", b});
+  }
+  sources.push_back({"two common values", OneValue(50000, 'a', 0)});
+  std::fill(sources.back().bytes.begin(), sources.back().bytes.begin() + 20000, 'z');
+  // One value and a few rare others: the zero counts sit in a subtree
+  // below a short prefix, so few pages, and the tree's list stays.
+  for (int rare : {1, 2, 10}) sources.push_back({std::to_string(rare) + " rare", OneValue(kMiB, 'a', rare)});
+  sources.push_back({"1 MiB zeros, 16 KiB random", ZerosAndRandom(kMiB, 16384, 7), kCCodecMaxExtraPages});
+
+  for (const auto& [name, source, pages] : sources) {
+    SCOPED_TRACE(name);
+    const Counts c = CountsOf(source);
+    SymbolCode list[kSymbolCount];
+    std::memcpy(list, TreeList(c), sizeof list);
+    ASSERT_TRUE(HuffTree_CodeListFits(list, kSymbolCount));
+    if (pages > 0) {
+      ASSERT_EQ(CCodec_PagesNeeded(kSymbolCount, list), pages);
+    }
+    FrequencyCounts counts;
+    std::copy(c.c, c.c + kSymbolCount, counts);
+    HuffTree_FitCodeList(counts, list, kSymbolCount);
+    EXPECT_EQ(std::memcmp(list, TreeList(c), sizeof list), 0) << "a list that fits was changed";
+  }
+}
+
+// The fitted list of a tree deeper than 56 bits, through the real packer, the
+// table builder and both decoders.
+TEST(FitCode, DeepTreeReplacementDecodes) {
+  for (int n : {60, 91}) {
+    SCOPED_TRACE(n);
+    const Counts c = Fibonacci(n);
+    static SymbolCode list[kSymbolCount]; // the code index points here
+    std::memcpy(list, TreeList(c), sizeof list);
+    FrequencyCounts counts;
+    std::copy(c.c, c.c + kSymbolCount, counts);
+    HuffTree_FitCodeList(counts, list, kSymbolCount);
+    ASSERT_TRUE(HuffTree_CodeListFits(list, kSymbolCount));
+
+    // Every byte value once (the longest codes included), then the common ones.
+    Bytes source;
+    for (int b = 0; b < 256; ++b) source.push_back(static_cast<uint8_t>(b));
+    for (int i = 0; i < 4000; ++i) source.push_back(static_cast<uint8_t>(n - 1 - i % 8));
+
+    std::vector<uint8_t> input(kDecodeInputArea, 0), output(kDecodeOutputArea);
+    uint32_t size = 0;
+    std::vector<uint8_t> packed(kPackBufferBytes);
+    HuffTree_EncodeBlock(list, static_cast<uint16_t>(source.size()), kEndSymbol, packed.data(), size,
+                         source.data());
+    ASSERT_LE(size, kChunkMaxBytes);
+    std::copy(packed.begin(), packed.begin() + size, input.begin());
+    uint8_t* table = nullptr;
+    ASSERT_EQ(CCodec_BuildTable(kSymbolCount, kEndSymbol, list, &table), 1);
+    for (Decoder decode : {CCodec_Decode, ThreadedDecode}) {
+      uint32_t count = 0;
+      EXPECT_EQ(decode(table, input.data(), output.data(), &count), size + 1);
+      ASSERT_EQ(count, source.size());
+      EXPECT_TRUE(std::equal(source.begin(), source.end(), output.begin()));
+    }
+  }
+}
+
+TEST(FitCode, SquishFilesRoundTripThroughBothDecoders) {
+  const std::vector<std::pair<std::string, Bytes>> sources = {
+      {"one value, 1 byte", OneValue(1, 'x', 0)},
+      {"one value, 1000 bytes", OneValue(1000, 'x', 0)},
+      {"one value, 1 MiB", OneValue(kMiB, 0, 0)},
+      {"one value and one rare", OneValue(kMiB, 'a', 1)},
+      {"one value and two rare", OneValue(kMiB, 'a', 2)},
+      {"one value and ten rare", OneValue(kMiB, 'a', 10)},
+      {"one value and every other once", OneValue(kMiB, 0, 255)},
+      {"two values, 100000:1", [] {
+         Bytes b(100001, ' ');
+         b[50000] = '\n';
+         return b;
+       }()},
+      {"1 MiB zeros, 32 KiB random", ZerosAndRandom(kMiB, 32768, 5)},
+  };
+  ScratchDir dir;
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    WriteFile(dir / "src", source);
+    RunResult r = RunTrelk({"ok", "e", "src", "f.sq"}, dir.path());
+    ASSERT_EQ(r.status, 54) << r.out << r.err;
+    // The file holds the list the encoder's routines make, and that list fits.
+    ASSERT_EQ(ReadFile(dir / "f.sq"), SquishInMemory(source));
+    const std::vector<SymbolCode> list = EncoderListFor(source);
+    ASSERT_TRUE(HuffTree_CodeListFits(list.data(), static_cast<uint16_t>(list.size())));
+    for (const char* command : {"d", "D"}) {
+      SCOPED_TRACE(command);
+      r = RunTrelk({"ok", command, "f.sq", "f.out"}, dir.path());
+      ASSERT_EQ(r.status, 54) << r.out << r.err;
+      EXPECT_EQ(ReadFile(dir / "f.out"), source);
+    }
+  }
+}

@@ -1,0 +1,332 @@
+// Reports what fitting a list to the decode table costs (encoder/fit_code.h).
+// For each source: the plain tree's list (whether it fits, its pages and
+// longest code, its size), the list the encoder writes, and the squish file's
+// size in bits per source byte with and without the header. For the fitted
+// sources it also gives the code chosen without counting the header, and
+// the best code under the page limit found by an exhaustive search, which
+// bounds what the fit could still gain.
+//
+//   fit_report            all sources
+//   fit_report --quick    without the exhaustive search
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/ccodec.h"
+#include "encoder/code_list.h"
+#include "encoder/fit_code.h"
+#include "encoder/frequency.h"
+#include "encoder/huff_tree.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Source {
+  std::string name;
+  Bytes bytes;           // empty with `counts` set: a count table only
+  bool countsOnly = false;
+  uint64_t counts[kSymbolCount] = {};
+};
+
+constexpr size_t kMiB = 1 << 20;
+
+Source FromBytes(std::string name, Bytes bytes) {
+  Source s;
+  s.name = std::move(name);
+  s.bytes = std::move(bytes);
+  for (uint8_t b : s.bytes) ++s.counts[b];
+  return s;
+}
+
+// `n` bytes of `value`, with `rare` other values once each, spread evenly.
+Source OneValue(const std::string& name, size_t n, uint8_t value, int rare) {
+  Bytes bytes(n, value);
+  for (int i = 0; i < rare; ++i) bytes[(i + 1) * n / (rare + 1)] = static_cast<uint8_t>(value + 1 + i);
+  return FromBytes(name, bytes);
+}
+
+// Counts 1, 1, 2, 3, 5, ... for the first `n` byte values, the rest 0.
+Source Fibonacci(int n) {
+  Source s;
+  s.name = "fibonacci-" + std::to_string(n) + " (counts only)";
+  s.countsOnly = true;
+  uint64_t a = 1, b = 1;
+  for (int i = 0; i < n; ++i) {
+    s.counts[i] = a;
+    const uint64_t c = a + b;
+    a = b;
+    b = c;
+  }
+  return s;
+}
+
+std::vector<Source> Sources() {
+  std::vector<Source> sources;
+  sources.push_back(OneValue("one value, 1 byte", 1, 'x', 0));
+  sources.push_back(OneValue("one value, 1000 bytes", 1000, 'x', 0));
+  sources.push_back(OneValue("one value, 1 MiB (zeros)", kMiB, 0, 0));
+  sources.push_back(OneValue("one value, 1 MiB + 1 rare", kMiB, 'a', 1));
+  sources.push_back(OneValue("one value, 1 MiB + 2 rare", kMiB, 'a', 2));
+  sources.push_back(OneValue("one value, 1 MiB + 10 rare", kMiB, 'a', 10));
+  sources.push_back(OneValue("one value, 1 MiB + 100 rare", kMiB, 'a', 100));
+  sources.push_back(OneValue("one value, 1 MiB + 255 rare", kMiB, 0, 255));
+  {
+    Bytes b(kMiB, 'a');
+    std::fill(b.begin(), b.begin() + 1000, 'b');
+    sources.push_back(FromBytes("1 MiB: 'a', 1000 'b'", b));
+  }
+  for (size_t kib : {4, 16, 32, 128}) {
+    // Mostly zeros with one stretch of random bytes: every value is common
+    // enough to matter, but far rarer than the zeros.
+    Bytes b(kMiB, 0);
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < kib * 1024; ++i) b[kMiB / 4 + i] = static_cast<uint8_t>(rng());
+    sources.push_back(FromBytes("1 MiB zeros + " + std::to_string(kib) + " KiB random", b));
+  }
+  {
+    // Zeros with random bytes scattered at a rate of 1 in 1000.
+    Bytes b(kMiB, 0);
+    std::mt19937 rng(11);
+    for (auto& x : b)
+      if (rng() % 1000 == 0) x = static_cast<uint8_t>(rng());
+    sources.push_back(FromBytes("1 MiB zeros, 0.1% random", b));
+  }
+  {
+    // Two values in 9:1, a few others once.
+    Bytes b(kMiB, ' ');
+    for (size_t i = 0; i < b.size(); i += 10) b[i] = '\n';
+    for (int i = 0; i < 5; ++i) b[1 + i * 1000] = static_cast<uint8_t>('a' + i);
+    sources.push_back(FromBytes("1 MiB spaces, 10% newlines, 5 rare", b));
+  }
+  for (uint32_t salt : {1, 2, 3}) {
+    // One dominant value and random small counts for the others (some 0):
+    // tables where the page budget, not zero counts, decides the code.
+    Source s;
+    s.name = "count table, one dominant, salt " + std::to_string(salt) + " (counts only)";
+    s.countsOnly = true;
+    std::mt19937 rng(salt);
+    s.counts[0] = kMiB;
+    for (int b = 1; b < 256; ++b) s.counts[b] = 100 + rng() % (salt * salt * 20);
+    sources.push_back(s);
+  }
+  sources.push_back(Fibonacci(60));
+  sources.push_back(Fibonacci(91));
+  return sources;
+}
+
+std::vector<Source> CorpusSources() {
+  std::vector<Source> sources;
+  std::error_code error;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(TRELK_CORPUS_DIR, error))
+    if (entry.is_regular_file() && entry.path().filename() != "README.md") paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    sources.push_back(FromBytes("corpus " + path.filename().string(),
+                                Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())));
+  }
+  return sources;
+}
+
+uint64_t Total(const Source& s) {
+  uint64_t total = 0;
+  for (int b = 0; b < 256; ++b) total += s.counts[b];
+  return total;
+}
+
+uint64_t Chunks(uint64_t total) { return total == 0 ? 1 : (total - 1) / kBlockBytes + 1; }
+
+// Squish file sizes for a set of lengths (by symbol), from the formats alone,
+// so lists the packer cannot take (codes over 56 bits) are sized too.
+struct Size {
+  double codeBits;    // counts times lengths, the end symbol once per chunk
+  double chunkBytes;  // the chunks as written (each filled to a byte); from
+                      // the code bits for a count table
+  double headerBytes;
+};
+
+Size SizeOf(const Source& s, const uint8_t* length) {
+  Size z{};
+  const uint64_t total = Total(s);
+  for (int b = 0; b < 256; ++b) z.codeBits += static_cast<double>(s.counts[b]) * length[b];
+  z.codeBits += static_cast<double>(Chunks(total)) * length[kEndSymbol];
+  if (s.countsOnly) {
+    z.chunkBytes = z.codeBits / 8;
+  } else {
+    for (size_t at = 0;;) {
+      const size_t n = std::min<size_t>(kBlockBytes, s.bytes.size() - at);
+      uint64_t bits = length[kEndSymbol];
+      for (size_t i = 0; i < n; ++i) bits += length[s.bytes[at + i]];
+      z.chunkBytes += static_cast<double>((bits + 7) / 8);
+      at += n;
+      if (at >= s.bytes.size()) break;
+    }
+  }
+  z.headerBytes = 4; // "257\n"
+  for (int i = 0; i < kSymbolCount; ++i) z.headerBytes += 12 + 3 * ((length[i] + 7) / 8);
+  return z;
+}
+
+// Pages and lengths of a complete code given by its lengths (canonical codes,
+// as the fit assigns them).
+uint32_t PagesOfLengths(const uint8_t* length) {
+  uint16_t order[kSymbolCount];
+  for (int i = 0; i < kSymbolCount; ++i) order[i] = static_cast<uint16_t>(i);
+  std::sort(order, order + kSymbolCount, [&](uint16_t a, uint16_t b) {
+    return length[a] != length[b] ? length[a] < length[b] : a < b;
+  });
+  SymbolCode list[kSymbolCount];
+  uint64_t code = 0;
+  for (int i = 0; i < kSymbolCount; ++i) {
+    list[i] = SymbolCode{0, length[order[i]], order[i], {}};
+    for (int b = 0; b < 8; ++b) list[i].code[b] = static_cast<uint8_t>(code >> (56 - 8 * b));
+    code += uint64_t{1} << (64 - length[order[i]]);
+  }
+  return CCodec_PagesNeeded(kSymbolCount, list);
+}
+
+// The cheapest squish file (code bits plus header bits) over every complete
+// code within the limits, by a dynamic program over (depth, symbols placed,
+// open nodes, pages). Too slow for the encoder; it bounds the fit's loss.
+unsigned __int128 BestUnderLimits(const Source& s) {
+  constexpr int N = kSymbolCount, P = kCCodecMaxExtraPages;
+  uint64_t weight[N];
+  const uint64_t total = Total(s);
+  for (int b = 0; b < 256; ++b) weight[b] = s.counts[b];
+  weight[kEndSymbol] = Chunks(total);
+  std::sort(weight, weight + N, std::greater<>());
+  std::vector<unsigned __int128> rest(N + 1, 0);
+  for (int j = N - 1; j >= 0; --j) rest[j] = rest[j + 1] + weight[j];
+  using V = unsigned __int128;
+  const V kNone = ~V(0);
+  const size_t cells = size_t(N + 1) * (N + 1) * (P + 1);
+  auto at = [&](int j, int m, int p) { return (size_t(j) * (N + 1) + m) * (P + 1) + p; };
+  std::vector<V> cur(cells, kNone), next(cells, kNone);
+  next[at(0, 2, 0)] = rest[0] + V(kFitHeaderBitsPerCodeByte) * N;
+  V best = kNone;
+  for (int d = 1; d <= kPackerMaxCodeBits; ++d) {
+    std::swap(cur, next);
+    for (int j = 0; j < N; ++j)
+      for (int m = 1; m <= N - j; ++m)
+        for (int p = 0; p <= P; ++p) {
+          const V v = cur[at(j, m, p)];
+          if (v == kNone) continue;
+          V& to = cur[at(j + 1, m - 1, p)];
+          to = std::min(to, v);
+        }
+    for (int p = 0; p <= P; ++p) best = std::min(best, cur[at(N, 0, p)]);
+    if (d == kPackerMaxCodeBits) break;
+    std::fill(next.begin(), next.end(), kNone);
+    const bool pageDepth = d % 8 == 0;
+    for (int j = 0; j < N; ++j)
+      for (int m = 1; 2 * m <= N - j; ++m)
+        for (int p = 0; p <= P; ++p) {
+          const V v = cur[at(j, m, p)];
+          if (v == kNone) continue;
+          const int q = pageDepth ? p + m : p;
+          if (q > P) continue;
+          const V w = v + rest[j] + (pageDepth ? V(kFitHeaderBitsPerCodeByte) * (N - j) : 0);
+          V& to = next[at(j, 2 * m, q)];
+          to = std::min(to, w);
+        }
+  }
+  return best;
+}
+
+void Lengths(const SymbolCode* list, uint8_t* length) {
+  for (int i = 0; i < kSymbolCount; ++i) length[list[i].symbol] = list[i].length;
+}
+
+// pages < 0: not known (codes longer than 64 bits).
+void PrintSize(const char* what, const Source& s, const Size& z, int pages, int longest) {
+  const double n = static_cast<double>(std::max<uint64_t>(Total(s), 1));
+  const std::string pageText = pages < 0 ? "n/a" : std::to_string(pages);
+  std::printf("  %-22s pages %3s  longest %3d  code %12.0f bits  header %5.0f B  "
+              "bits/byte %.4f (with header %.4f)\n",
+              what, pageText.c_str(), longest, z.codeBits, z.headerBytes, z.chunkBytes * 8 / n,
+              (z.chunkBytes + z.headerBytes) * 8 / n);
+}
+
+void Report(const Source& s, bool exhaustive) {
+  std::printf("%s: %llu bytes\n", s.name.c_str(), static_cast<unsigned long long>(Total(s)));
+  FrequencyCounts counts;
+  std::copy(s.counts, s.counts + kSymbolCount, counts);
+  HuffNode* root = nullptr;
+  if (!HuffTree_Create(kSymbolCount, counts, &root)) {
+    std::printf("  no memory for the tree\n");
+    return;
+  }
+  SymbolCode plain[kSymbolCount], fitted[kSymbolCount];
+  const uint16_t count = HuffTree_ToCodeList(root, plain);
+  std::memcpy(fitted, plain, sizeof plain);
+  const auto start = std::chrono::steady_clock::now();
+  HuffTree_FitCodeList(counts, fitted, count);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+  uint8_t length[kSymbolCount];
+  Lengths(plain, length);
+  const int plainLongest = *std::max_element(length, length + kSymbolCount);
+  const bool fits = HuffTree_CodeListFits(plain, count);
+  // The page count needs codes of at most 64 bits; a deeper tree's list has
+  // lost its code bits past 64.
+  const int plainPages = plainLongest <= kMaxCodeBits ? static_cast<int>(CCodec_PagesNeeded(count, plain)) : -1;
+  const Size plainSize = SizeOf(s, length);
+  PrintSize(fits ? "plain tree (fits)" : "plain tree (no fit)", s, plainSize, plainPages, plainLongest);
+  if (fits) {
+    std::printf("  %s\n", std::memcmp(plain, fitted, sizeof plain) == 0 ? "list unchanged by the fit"
+                                                                          : "LIST CHANGED BY THE FIT");
+    return;
+  }
+  Lengths(fitted, length);
+  const Size fitSize = SizeOf(s, length);
+  PrintSize("fitted (encoder)", s, fitSize, static_cast<int>(CCodec_PagesNeeded(count, fitted)),
+            *std::max_element(length, length + kSymbolCount));
+  int mostCommon = 0;
+  for (int b = 1; b < 256; ++b)
+    if (s.counts[b] > s.counts[mostCommon]) mostCommon = b;
+  std::printf("  most common value %d: code of %d bits; fit took %.1f ms; fitted list %s\n", mostCommon,
+              length[mostCommon], ms, HuffTree_CodeListFits(fitted, count) ? "fits" : "DOES NOT FIT");
+
+  // The same fit minimising code bits alone, for comparison.
+  uint8_t bitsOnly[kSymbolCount];
+  HuffTree_FitLengths(counts, 0, bitsOnly);
+  PrintSize("fitted, header ignored", s, SizeOf(s, bitsOnly), static_cast<int>(PagesOfLengths(bitsOnly)),
+            *std::max_element(bitsOnly, bitsOnly + kSymbolCount));
+  std::printf("  vs plain tree: code bits %+.0f (%+.3f%%), file %+.0f bytes\n",
+              fitSize.codeBits - plainSize.codeBits,
+              100 * (fitSize.codeBits - plainSize.codeBits) / std::max(plainSize.codeBits, 1.0),
+              fitSize.chunkBytes + fitSize.headerBytes - plainSize.chunkBytes - plainSize.headerBytes);
+  if (exhaustive) {
+    // Both sides count code bits plus header code bytes (the rest of the
+    // header is the same for every list).
+    const unsigned __int128 best = BestUnderLimits(s);
+    unsigned __int128 fit = 0;
+    for (int b = 0; b < 256; ++b) fit += static_cast<unsigned __int128>(s.counts[b]) * length[b];
+    fit += static_cast<unsigned __int128>(Chunks(Total(s))) * length[kEndSymbol];
+    for (int i = 0; i < kSymbolCount; ++i) fit += kFitHeaderBitsPerCodeByte * ((length[i] + 7) / 8);
+    std::printf("  best under the limits: %.0f bits; the fit: %lld bits more\n", static_cast<double>(best),
+                static_cast<long long>(fit - best));
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const bool exhaustive = !(argc > 1 && std::strcmp(argv[1], "--quick") == 0);
+  CCodec_Init();
+  Frequency_Init();
+  HuffTree_Init();
+  for (const Source& s : Sources()) Report(s, exhaustive);
+  for (const Source& s : CorpusSources()) Report(s, false);
+  return 0;
+}
