@@ -26,6 +26,7 @@ enum ExitStatus : int {
   kExitDestWrite = 7,         // decode: a write or the close of the destination failed
   kExitWorkBuffer = 49,       // decode: no work buffer
   kExitEncodeBuffers = 48,    // encode: no buffers for the encoding pass
+  kExitFitMemory = 47,        // encode: no memory to fit the code to the decode table
   kExitTableAlloc = 26,       // decode: no storage for the decode table
   kExitTableFull = 27,        // decode: the list needs more table pages than exist
 };

@@ -1,10 +1,14 @@
 #include "encoder/fit_code.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "codec/ccodec.h"
+#include "common/exit_status.h"
+#include "common/platform.h"
 #include "encoder/code_list.h"
 
 bool HuffTree_CodeListFits(const SymbolCode* list, uint16_t count) {
@@ -229,7 +233,13 @@ uint32_t HuffTree_FitLengths(const FrequencyCounts& counts, uint32_t headerBitsP
 
 void HuffTree_FitCodeList(const FrequencyCounts& counts, SymbolCode* list, uint16_t count) {
   if (HuffTree_CodeListFits(list, count)) return;
-  const Solution s = FitLengths(counts, kFitHeaderBitsPerCodeByte);
+  Solution s;
+  try {
+    s = FitLengths(counts, kFitHeaderBitsPerCodeByte);
+  } catch (const std::bad_alloc&) {
+    std::printf("Trelk: Unable to allocate memory to fit the code\n");
+    Trelk_Exit(kExitFitMemory);
+  }
 
   // Canonical codes: by length, then symbol; each code is the previous one
   // plus one at the previous length, kept left-aligned in 64 bits.

@@ -17,7 +17,8 @@ bool HuffTree_CodeListFits(const SymbolCode* list, uint16_t count);
 // from `counts` (code index included).
 // Leaves a list that fits untouched. Otherwise rewrites it, in ascending code
 // order, as a complete prefix code over all symbols that fits, as cheap for
-// these counts as it can, and rebuilds the code index.
+// these counts as it can, and rebuilds the code index. Ends the process (47)
+// when the memory for that search cannot be had.
 void HuffTree_FitCodeList(const FrequencyCounts& counts, SymbolCode* list, uint16_t count);
 
 // What one code byte of the header (" %02x") costs in the squish file; the
