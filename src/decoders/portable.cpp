@@ -12,62 +12,55 @@
 #include "common/exit_status.h"
 #include "common/platform.h"
 #include "decoders/decoders.h"
+#include "decoders/decoders_internal.h"
 
-// The window keeps more than 16 bits; only the low 16 are ever looked at, so
-// nothing masks it.
-#define FETCH()                         \
-  do {                                  \
-    if (in == inEnd) goto overrun;      \
-    window = (window << 8) | ahead;     \
-    ahead = *in++;                      \
-  } while (0)
 
 #define INDEX(p) ((window >> (8 - (p))) & 0xff)
 
 // Jump to block q; q is a constant, so the switch folds into one jump.
-#define GOTO_BLOCK(q)              \
-  switch (q) {                     \
-    case 0: goto block0;           \
-    case 1: goto block1;           \
-    case 2: goto block2;           \
-    case 3: goto block3;           \
-    case 4: goto block4;           \
-    case 5: goto block5;           \
-    case 6: goto block6;           \
-    default: goto block7;          \
+#define GOTO_BLOCK(q)     \
+  switch (q) {            \
+    case 0: goto block0;  \
+    case 1: goto block1;  \
+    case 2: goto block2;  \
+    case 3: goto block3;  \
+    case 4: goto block4;  \
+    case 5: goto block5;  \
+    case 6: goto block6;  \
+    default: goto block7; \
   }
 
 // The symbol is stored after the fetch, as in the threaded decoder, so a
 // stop at the input bound leaves both with the same count.
-#define EMIT(p, n)                                  \
-  case CCodec_EmitAction(n): {                      \
-    const uint8_t symbol = page[256 + index];       \
-    if ((p) + (n) >= 8) FETCH();                    \
-    *out++ = symbol;                                \
-    index = INDEX(((p) + (n)) & 7);                 \
-    page = table;                                   \
-    action = page[index];                           \
-    GOTO_BLOCK(((p) + (n)) & 7);                    \
+#define EMIT(p, n)                            \
+  case CCodec_EmitAction(n): {                \
+    const uint8_t symbol = page[256 + index]; \
+    if ((p) + (n) >= 8) DECODER_FETCH();      \
+    *out++ = symbol;                          \
+    index = INDEX(((p) + (n)) & 7);           \
+    page = table;                             \
+    action = page[index];                     \
+    GOTO_BLOCK(((p) + (n)) & 7);              \
   }
 
-#define BLOCK(p)                                    \
-  block##p:                                         \
-  if (--limit < 0) goto symbolLimit;                \
-  switch (action) {                                 \
-    EMIT(p, 1) EMIT(p, 2) EMIT(p, 3) EMIT(p, 4)     \
-    EMIT(p, 5) EMIT(p, 6) EMIT(p, 7) EMIT(p, 8)     \
-    case kActionDescend:                            \
-      ++limit;                                      \
-      page = table + page[256 + index] * 256u;      \
-      FETCH();                                      \
-      index = INDEX(p);                             \
-      action = page[index];                         \
-      goto block##p;                                \
-    case kActionEnd:                                \
-      threshold = 7 - (p);                          \
-      goto stop;                                    \
-    default:                                        \
-      goto unknown;                                 \
+#define BLOCK(p)                                \
+  block##p:                                     \
+  if (--limit < 0) goto symbolLimit;            \
+  switch (action) {                             \
+    EMIT(p, 1) EMIT(p, 2) EMIT(p, 3) EMIT(p, 4) \
+    EMIT(p, 5) EMIT(p, 6) EMIT(p, 7) EMIT(p, 8) \
+    case kActionDescend:                        \
+      ++limit;                                  \
+      page = table + page[256 + index] * 256u;  \
+      DECODER_FETCH();                          \
+      index = INDEX(p);                         \
+      action = page[index];                     \
+      goto block##p;                            \
+    case kActionEnd:                            \
+      threshold = 7 - (p);                      \
+      goto stop;                                \
+    default:                                    \
+      goto unknown;                             \
   }
 
 uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {

@@ -25,6 +25,7 @@
 // fetch, next output.
 #include "codec/ccodec.h"
 #include "decoders/decoders.h"
+#include "decoders/decoders_internal.h"
 
 #if !defined(__GNUC__)
 #error "The threaded decoder needs computed goto (labels as values): build with g++ or clang++."
@@ -33,45 +34,39 @@
 // The one dispatch: jump to the handler of `action` in group g.
 #define DISPATCH(g) goto *dispatch[g][action]
 
-#define FETCH()                         \
-  do {                                  \
-    if (in == inEnd) goto overrun;      \
-    window = (window << 8) | ahead;     \
-    ahead = *in++;                      \
-  } while (0)
 
 // The index at group g: the 8 bits that start at bit position 7 - g.
 #define INDEX(g) ((window >> ((g) + 1)) & 0xff)
 
 // Emit handler for n bits in group g. It fetches when the code runs past the
 // current byte (n > g) and continues in group (g - n) mod 8 on the root page.
-#define EMIT(g, n)                                    \
-  emit_##g##_##n : {                                  \
-    const uint8_t symbol = table[entry + 256];        \
-    if ((n) > (g)) FETCH();                           \
-    entry = INDEX(((g) - (n) + 8) & 7);               \
-    *out++ = symbol;                                  \
-    action = table[entry];                            \
-    DISPATCH(((g) - (n) + 8) & 7);                    \
+#define EMIT(g, n)                             \
+  emit_##g##_##n : {                           \
+    const uint8_t symbol = table[entry + 256]; \
+    if ((n) > (g)) DECODER_FETCH();            \
+    entry = INDEX(((g) - (n) + 8) & 7);        \
+    *out++ = symbol;                           \
+    action = table[entry];                     \
+    DISPATCH(((g) - (n) + 8) & 7);             \
   }
 
 // Descend handler in group g: 8 bits used, same group, the next page.
-#define DESCEND(g)                                    \
-  descend_##g : {                                     \
-    const uint32_t pageNumber = table[entry + 256];   \
-    FETCH();                                          \
-    entry = (pageNumber << 8) | INDEX(g);             \
-    action = table[entry];                            \
-    DISPATCH(g);                                      \
+#define DESCEND(g)                                  \
+  descend_##g : {                                   \
+    const uint32_t pageNumber = table[entry + 256]; \
+    DECODER_FETCH();                                \
+    entry = (pageNumber << 8) | INDEX(g);           \
+    action = table[entry];                          \
+    DISPATCH(g);                                    \
   }
 
-#define END(g)                                        \
-  end_##g : threshold = (g);                          \
+#define END(g)               \
+  end_##g : threshold = (g); \
   goto exit;
 
-#define GROUP(g)                                      \
-  EMIT(g, 1) EMIT(g, 2) EMIT(g, 3) EMIT(g, 4)         \
-  EMIT(g, 5) EMIT(g, 6) EMIT(g, 7) EMIT(g, 8)         \
+#define GROUP(g)                              \
+  EMIT(g, 1) EMIT(g, 2) EMIT(g, 3) EMIT(g, 4) \
+  EMIT(g, 5) EMIT(g, 6) EMIT(g, 7) EMIT(g, 8) \
   DESCEND(g) END(g)
 
 // Handler addresses of group g, indexed by the action byte itself: the emit
@@ -85,11 +80,11 @@
 #define R16(x) R8(x) R8(x)
 #define R27(x) R16(x) R8(x) R2(x) R1(x)
 #define R31(x) R16(x) R8(x) R4(x) R2(x) R1(x)
-#define GROUP_TABLE(g)                                                        \
-  {&&emit_##g##_1, R27(&&end_##g) &&emit_##g##_2, R27(&&end_##g)              \
-   &&emit_##g##_3, R27(&&end_##g) &&emit_##g##_4, R27(&&end_##g)              \
-   &&emit_##g##_5, R27(&&end_##g) &&emit_##g##_6, R27(&&end_##g)              \
-   &&emit_##g##_7, R27(&&end_##g) &&emit_##g##_8, R31(&&end_##g)              \
+#define GROUP_TABLE(g)                                           \
+  {&&emit_##g##_1, R27(&&end_##g) &&emit_##g##_2, R27(&&end_##g) \
+   &&emit_##g##_3, R27(&&end_##g) &&emit_##g##_4, R27(&&end_##g) \
+   &&emit_##g##_5, R27(&&end_##g) &&emit_##g##_6, R27(&&end_##g) \
+   &&emit_##g##_7, R27(&&end_##g) &&emit_##g##_8, R31(&&end_##g) \
    &&descend_##g, R27(&&end_##g)}
 
 uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {

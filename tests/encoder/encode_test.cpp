@@ -265,17 +265,6 @@ Pass RunPass(std::vector<SymbolCode>& list, const std::string& sourceName, const
   return pass;
 }
 
-Bytes HeaderOf(const std::vector<SymbolCode>& list) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&text, &size);
-  HuffTree_WriteCodeList(stream, static_cast<uint16_t>(list.size()), list.data());
-  std::fclose(stream);
-  Bytes header(text, text + size);
-  std::free(text);
-  return header;
-}
-
 Bytes Concat(std::vector<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -296,7 +285,7 @@ TEST(EncodeFile, OneChunkPerBlockAfterTheHeader) {
 
     // Full blocks, then the rest; an empty source still has one chunk, and a
     // source of whole blocks has no empty chunk after them.
-    Bytes expected = HeaderOf(list);
+    Bytes expected = HeaderBytes(list);
     size_t squished = 0;
     size_t at = 0;
     do {
@@ -347,7 +336,7 @@ TEST(EncodeFile, SourceThatIsNoRegularFile) {
   const Pass pass = RunPass(list, "/dev/null", dir / "squish");
   EXPECT_EQ(pass.returned, 1);
   EXPECT_EQ(pass.out, "File /dev/null: Size 0, squished 1\n");
-  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), BitPack(list, {})}));
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), BitPack(list, {})}));
 }
 
 namespace {
@@ -382,7 +371,7 @@ TEST(EncodeFile, ChunkOfExactlyTheLimitIsWritten) {
   EXPECT_EQ(pass.out, "File " + dir / "source" + ": Size 16383, squished 24576 (12.00 bits/symbol)\n");
   const Bytes chunk = BitPack(list, source);
   ASSERT_EQ(chunk.size(), kChunkMaxBytes);
-  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), chunk}));
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), chunk}));
 }
 
 TEST(EncodeFile, ChunkOneByteOverTheLimitEndsThePass) {
@@ -398,7 +387,7 @@ TEST(EncodeFile, ChunkOneByteOverTheLimitEndsThePass) {
   EXPECT_EQ(pass.status, kExitChunkTooBig);
   EXPECT_EQ(pass.status, 88);
   EXPECT_EQ(pass.out, "Squished data too big!  (24577)\n");
-  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), BitPack(list, first)}));
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), BitPack(list, first)}));
 }
 
 TEST(EncodeFile, SourceThatCannotBeOpened) {
@@ -416,7 +405,7 @@ TEST(EncodeFile, SourceThatCannotBeOpened) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(std::fputs("Z", squish), 1);
   EXPECT_EQ(std::fclose(squish), 0);
-  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderOf(list), Bytes{'Z'}}));
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), Bytes{'Z'}}));
 }
 
 TEST(EncodeFile, FailuresEndThePassWithTheirOwnStatus) {
@@ -447,7 +436,7 @@ TEST(EncodeFile, FailuresEndThePassWithTheirOwnStatus) {
     EXPECT_EQ(pass.status, c.status);
     EXPECT_EQ(pass.out, c.out);
     if (c.squish != "/dev/full") {
-      EXPECT_EQ(ReadFile(c.squish), HeaderOf(list)) << "no chunk after the header";
+      EXPECT_EQ(ReadFile(c.squish), HeaderBytes(list)) << "no chunk after the header";
     }
   }
 }

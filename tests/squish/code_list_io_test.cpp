@@ -20,14 +20,8 @@ using namespace trelk_test;
 namespace {
 
 std::string WriteHeader(const std::vector<SymbolCode>& list) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&text, &size);
-  EXPECT_EQ(HuffTree_WriteCodeList(stream, static_cast<uint16_t>(list.size()), list.data()), 1);
-  std::fclose(stream);
-  std::string header(text, size);
-  std::free(text);
-  return header;
+  const Bytes header = HeaderBytes(list);
+  return std::string(header.begin(), header.end());
 }
 
 // A read-only stream over `bytes`.

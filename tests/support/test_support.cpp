@@ -157,15 +157,21 @@ std::vector<SymbolCode> EncoderListFor(const Bytes& source) {
   return EncoderList(counts);
 }
 
-Bytes SquishInMemory(const Bytes& source) {
-  std::vector<SymbolCode> list = EncoderListFor(source);
+Bytes HeaderBytes(const std::vector<SymbolCode>& list) {
   char* text = nullptr;
   size_t size = 0;
-  FILE* header = open_memstream(&text, &size);
-  HuffTree_WriteCodeList(header, static_cast<uint16_t>(list.size()), list.data());
-  std::fclose(header);
-  Bytes squish(text, text + size);
+  FILE* stream = open_memstream(&text, &size);
+  if (HuffTree_WriteCodeList(stream, static_cast<uint16_t>(list.size()), list.data()) != 1)
+    throw std::runtime_error("header not written");
+  std::fclose(stream);
+  Bytes header(text, text + size);
   std::free(text);
+  return header;
+}
+
+Bytes SquishInMemory(const Bytes& source) {
+  std::vector<SymbolCode> list = EncoderListFor(source);
+  Bytes squish = HeaderBytes(list);
   Bytes chunk(kPackBufferBytes);
   size_t at = 0;
   do {

@@ -87,6 +87,9 @@ std::vector<SymbolCode> EncoderList(const uint64_t* counts);
 // The list the encoder makes for `source`.
 std::vector<SymbolCode> EncoderListFor(const Bytes& source);
 
+// The header text HuffTree_WriteCodeList writes for `list`.
+Bytes HeaderBytes(const std::vector<SymbolCode>& list);
+
 // The squish file `ok e` writes for `source`, made in memory through the
 // encoder's own routines (header text, then one chunk per block).
 Bytes SquishInMemory(const Bytes& source);
