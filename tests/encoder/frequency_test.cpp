@@ -71,11 +71,11 @@ TEST(CountByteFrequencies, AddsToTheCountsAlreadyThere) {
 
 TEST(CountByteFrequencies, CountersGoPastThirtyTwoBits) {
   FrequencyCounts counts = {};
-  counts['A'] = UINT32_MAX;
+  counts[uint8_t{'A'}] = UINT32_MAX;
   const uint8_t bytes[] = {'A', 'A', 'B'};
   Frequency_CountBlock(bytes, 3, counts);
-  EXPECT_EQ(counts['A'], uint64_t{UINT32_MAX} + 2);
-  EXPECT_EQ(counts['B'], 1u);
+  EXPECT_EQ(counts[uint8_t{'A'}], uint64_t{UINT32_MAX} + 2);
+  EXPECT_EQ(counts[uint8_t{'B'}], 1u);
 }
 
 TEST(CountByteFrequencies, MissingFileLeavesTheTableAlone) {
