@@ -1,0 +1,46 @@
+// Arbitrary bytes as a source: `ok e` through the driver, then the decode
+// command with each decoder; both must give the source back byte for byte,
+// and no step may end the run. The first byte picks the source's shape so
+// short inputs also reach the block boundaries:
+//   first % 4 == 0  the other bytes as they are
+//   first % 4 == 1  repeated to exactly one block (kBlockBytes)
+//   first % 4 == 2  repeated to exactly two blocks
+//   first % 4 == 3  repeated past one block by the input's own length
+#include <algorithm>
+
+#include "common/format.h"
+#include "fuzz_support.h"
+
+using namespace trelk_fuzz;
+
+static Bytes ShapeSource(const uint8_t* data, size_t size) {
+  if (size == 0) return {};
+  const uint8_t* body = data + 1;
+  const size_t n = size - 1;
+  size_t target = n;
+  switch (data[0] % 4) {
+    case 1: target = kBlockBytes; break;
+    case 2: target = 2 * kBlockBytes; break;
+    case 3: target = kBlockBytes + n; break;
+  }
+  if (n == 0) return {};
+  Bytes source;
+  source.reserve(target);
+  while (source.size() < target) source.insert(source.end(), body, body + std::min(n, target - source.size()));
+  return source;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Setup();
+  const Bytes source = ShapeSource(data, size);
+  const std::string sourceName = ScratchPath("source");
+  const std::string squish = ScratchPath("source.sq");
+  WriteBytes(sourceName, source.data(), source.size());
+  CheckDone(Encode(sourceName, squish), "ok e");
+  for (bool threaded : {true, false}) {
+    const std::string dest = ScratchPath("decoded");
+    CheckDone(Decode(squish, dest, threaded), threaded ? "ok d" : "ok D");
+    FUZZ_CHECK(ReadBytes(dest) == source);
+  }
+  return 0;
+}
