@@ -99,7 +99,10 @@ RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd)
 
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(TRELK_CORPUS_DIR))
+  // Parameterised suites list the corpus while the test program starts; a
+  // missing folder must not stop it there (Support.CorpusIsThere says so).
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(TRELK_CORPUS_DIR, missing))
     if (entry.is_regular_file() && entry.path().filename() != "README.md") files.push_back(entry.path().string());
   std::sort(files.begin(), files.end());
   return files;

@@ -45,7 +45,8 @@ struct RunResult {
 // Runs the built trelk binary with `args` (argv[1] on) in folder `cwd`.
 RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd);
 
-// The corpus files (full paths), README excluded, sorted by name.
+// The corpus files (full paths), README excluded, sorted by name; empty when
+// the corpus folder is missing.
 std::vector<std::string> CorpusFiles();
 
 // ---- the exit hook ----
