@@ -38,20 +38,6 @@ struct Case {
   std::vector<uint64_t> counts;
 };
 
-std::vector<uint64_t> Fibonacci(int howMany) {
-  // Counts 1 1 2 3 5 ...: each leaf one level above the previous ones, the
-  // deepest tree a sum of counts allows.
-  std::vector<uint64_t> counts(kSymbolCount, 0);
-  uint64_t a = 1, b = 1;
-  for (int s = 0; s < howMany; ++s) {
-    counts[s] = a;
-    const uint64_t next = a + b;
-    a = b;
-    b = next;
-  }
-  return counts;
-}
-
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   cases.push_back({"all zero", std::vector<uint64_t>(kSymbolCount, 0)});
@@ -66,10 +52,10 @@ std::vector<Case> Cases() {
   cases.push_back({"alice29.txt", text});
   // 56 Fibonacci counts and 201 zeros: the longest codes have exactly 64
   // bits, all eight code bytes.
-  cases.push_back({"codes up to 64 bits", Fibonacci(56)});
+  cases.push_back({"codes up to 64 bits", FibonacciCounts(56)});
   // 91 Fibonacci counts sum to F(93) - 1, still below 2^64: leaves deeper
   // than the 64 bits an entry holds.
-  cases.push_back({"codes over 64 bits", Fibonacci(91)});
+  cases.push_back({"codes over 64 bits", FibonacciCounts(91)});
   return cases;
 }
 

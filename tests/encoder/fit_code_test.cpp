@@ -68,17 +68,11 @@ Bytes ZerosAndRandom(size_t size, size_t n, uint32_t salt) {
   return bytes;
 }
 
-// Counts 1, 1, 2, 3, 5, ... for the first n byte values, the rest 0: the
-// tree's depth grows with n, past 56 bits from about n = 57.
+// The counts of FibonacciCounts(n) (test_support.h).
 Counts Fibonacci(int n) {
   Counts counts;
-  uint64_t a = 1, b = 1;
-  for (int i = 0; i < n; ++i) {
-    counts.c[i] = a;
-    const uint64_t next = a + b;
-    a = b;
-    b = next;
-  }
+  const std::vector<uint64_t> f = FibonacciCounts(n);
+  std::copy(f.begin(), f.end(), counts.c);
   return counts;
 }
 

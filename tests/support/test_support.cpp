@@ -188,6 +188,18 @@ Bytes SquishInMemory(const Bytes& source) {
   return squish;
 }
 
+std::vector<uint64_t> FibonacciCounts(int n) {
+  std::vector<uint64_t> counts(kSymbolCount, 0);
+  uint64_t a = 1, b = 1;
+  for (int i = 0; i < n; ++i) {
+    counts[i] = a;
+    const uint64_t next = a + b;
+    a = b;
+    b = next;
+  }
+  return counts;
+}
+
 Bytes RandomBytes(size_t n, uint32_t salt) {
   std::mt19937 rng(salt);
   Bytes bytes(n);

@@ -95,6 +95,11 @@ Bytes HeaderBytes(const std::vector<SymbolCode>& list);
 // encoder's own routines (header text, then one chunk per block).
 Bytes SquishInMemory(const Bytes& source);
 
+// Counts 1, 1, 2, 3, 5, ... for the first `n` byte values, the rest 0 (257
+// counters): the deepest tree a sum of counts allows, past 56 bits from about
+// n = 57 and past 64 from n = 66.
+std::vector<uint64_t> FibonacciCounts(int n);
+
 // Deterministic pseudo-random bytes.
 Bytes RandomBytes(size_t n, uint32_t salt);
 
