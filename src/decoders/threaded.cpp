@@ -18,7 +18,10 @@
 // descend handlers, through its successor group's table, and one at the
 // entry; the 8 end handlers jump straight to the common exit. Indexing the
 // tables by action / 4 (smaller tables) cost 5 %: the shift lands on the
-// chain above. The input bound's test costs nothing measurable.
+// chain above. The input bound's test costs nothing measurable. A table of
+// handler addresses per root index, made from the decode table at each call,
+// would save the action byte's load on most steps (about 10 % here), but
+// it would dispatch on the index, not on the action byte.
 //
 // State, all in locals that stay in registers: the window, the lookahead byte,
 // the entry offset (page number above, index below), the action byte, next
@@ -33,7 +36,6 @@
 
 // The one dispatch: jump to the handler of `action` in group g.
 #define DISPATCH(g) goto *dispatch[g][action]
-
 
 // The index at group g: the 8 bits that start at bit position 7 - g.
 #define INDEX(g) ((window >> ((g) + 1)) & 0xff)
