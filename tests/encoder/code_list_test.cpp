@@ -59,15 +59,6 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-// The list the tree walk makes for `counts`, before any fit.
-std::vector<SymbolCode> PlainList(const std::vector<uint64_t>& counts) {
-  HuffNode* root = nullptr;
-  EXPECT_EQ(HuffTree_Create(kSymbolCount, counts.data(), &root), 1);
-  std::vector<SymbolCode> list(kSymbolCount);
-  EXPECT_EQ(HuffTree_ToCodeList(root, list.data()), kSymbolCount);
-  return list;
-}
-
 } // namespace
 
 TEST(CodeList, EntriesAreTheLeafPathsInOrder) {
@@ -109,7 +100,7 @@ TEST(CodeList, EntriesAreTheLeafPathsInOrder) {
 TEST(CodeList, IsACompleteCodeInAscendingOrder) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const std::vector<SymbolCode> list = PlainList(c.counts);
+    const std::vector<SymbolCode> list = TreeList(c.counts.data());
 
     std::vector<int> seen(kSymbolCount, 0);
     // Kraft sum in units of 2^-127: exactly 1 for a complete prefix code.
@@ -140,7 +131,7 @@ TEST(CodeList, IsACompleteCodeInAscendingOrder) {
 TEST(CodeList, CodeIndexMatchesTheList) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const std::vector<SymbolCode> list = PlainList(c.counts);
+    const std::vector<SymbolCode> list = TreeList(c.counts.data());
     for (const SymbolCode& e : list) EXPECT_EQ(HuffTree_FindCode(list.data(), e.symbol), &e) << e.symbol;
   }
 }

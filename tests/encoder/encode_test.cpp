@@ -26,18 +26,6 @@ using namespace trelk_test;
 
 namespace {
 
-// The tree's own list for `source`, without the fitting step, code index
-// included.
-std::vector<SymbolCode> PlainList(const Bytes& source) {
-  uint64_t counts[kSymbolCount] = {};
-  for (uint8_t b : source) ++counts[b];
-  HuffNode* root = nullptr;
-  EXPECT_EQ(HuffTree_Create(kSymbolCount, counts, &root), 1);
-  std::vector<SymbolCode> list(kSymbolCount);
-  EXPECT_EQ(HuffTree_ToCodeList(root, list.data()), kSymbolCount);
-  return list;
-}
-
 const SymbolCode& Find(const std::vector<SymbolCode>& list, uint16_t symbol) {
   for (const SymbolCode& e : list)
     if (e.symbol == symbol) return e;
@@ -119,7 +107,7 @@ TEST(EncodeBlock, MatchesBitByBitPackingOnRealLists) {
     Bytes counted; // the list comes from the counts of these bytes
   } lists[] = {{"alice29.txt", text}, {"skewed", skewed}, {"empty source", {}}};
   for (const auto& l : lists) {
-    std::vector<SymbolCode> list = PlainList(l.counted);
+    std::vector<SymbolCode> list = TreeListFor(l.counted);
     for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}, size_t{kBlockBytes}}) {
       SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(n) + " bytes");
       const Bytes input(text.begin() + 5000, text.begin() + 5000 + n);
@@ -174,7 +162,7 @@ TEST(EncodeBlock, EveryCodeLengthAtEveryBitOffset) {
 TEST(EncodeBlock, ChunkSizeIsTheBytesUpToTheEndCode) {
   // The list of an empty source: the end symbol and 254 byte values get 8
   // bits, byte values 0 and 1 get 9.
-  std::vector<SymbolCode> list = PlainList({});
+  std::vector<SymbolCode> list = TreeListFor({});
   ASSERT_EQ(Find(list, kEndSymbol).length, 8);
   ASSERT_EQ(Find(list, 0).length, 9);
   ASSERT_EQ(Find(list, 5).length, 8);
@@ -200,7 +188,7 @@ TEST(EncodeBlock, ThousandEqualBytesWithTheTreeList) {
   // bits, 127 bytes. (Such a list does not fit the decode table; the
   // encoder replaces it, so this is the packer alone.)
   const Bytes source(1000, 'x');
-  std::vector<SymbolCode> list = PlainList(source);
+  std::vector<SymbolCode> list = TreeListFor(source);
   ASSERT_EQ(Find(list, 'x').length, 1);
   ASSERT_EQ(Find(list, kEndSymbol).length, 9);
   const Bytes chunk = Pack(list, source);
@@ -321,7 +309,7 @@ TEST(EncodeFile, StatisticsLines) {
   };
   for (const auto& c : cases) {
     WriteFile(source, c.source);
-    std::vector<SymbolCode> list = PlainList(c.source);
+    std::vector<SymbolCode> list = TreeListFor(c.source);
     const Pass pass = RunPass(list, source, dir / "squish");
     EXPECT_EQ(pass.returned, 1);
     EXPECT_EQ(pass.out, "File " + source + ": " + c.line);
@@ -332,7 +320,7 @@ TEST(EncodeFile, SourceThatIsNoRegularFile) {
   // /dev/null cannot tell its end before a read: the pass still makes
   // exactly one chunk, the end code alone.
   ScratchDir dir;
-  std::vector<SymbolCode> list = PlainList({});
+  std::vector<SymbolCode> list = TreeListFor({});
   const Pass pass = RunPass(list, "/dev/null", dir / "squish");
   EXPECT_EQ(pass.returned, 1);
   EXPECT_EQ(pass.out, "File /dev/null: Size 0, squished 1\n");
@@ -394,7 +382,7 @@ TEST(EncodeFile, SourceThatCannotBeOpened) {
   // Result 0 and the squish stream left open: the caller still writes to it
   // and closes it. Nothing follows the header but what the caller wrote.
   ScratchDir dir;
-  std::vector<SymbolCode> list = PlainList({});
+  std::vector<SymbolCode> list = TreeListFor({});
   HuffTree_IndexCodeList(list.data(), kSymbolCount);
   FILE* squish = std::fopen((dir / "squish").c_str(), "wb");
   ASSERT_TRUE(squish);
@@ -430,7 +418,7 @@ TEST(EncodeFile, FailuresEndThePassWithTheirOwnStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<SymbolCode> list = PlainList(ReadFile(dir / "source"));
+    std::vector<SymbolCode> list = TreeListFor(ReadFile(dir / "source"));
     const Pass pass = RunPass(list, c.source, c.squish, c.header, c.allocations);
     EXPECT_EQ(pass.returned, -1);
     EXPECT_EQ(pass.status, c.status);

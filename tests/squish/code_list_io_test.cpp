@@ -66,13 +66,6 @@ void ExpectSameList(const std::vector<SymbolCode>& actual, const std::vector<Sym
   }
 }
 
-std::vector<SymbolCode> TreeList(const std::vector<uint64_t>& counts) {
-  HuffNode* root = nullptr;
-  EXPECT_EQ(HuffTree_Create(kSymbolCount, counts.data(), &root), 1);
-  std::vector<SymbolCode> list(kSymbolCount);
-  EXPECT_EQ(HuffTree_ToCodeList(root, list.data()), kSymbolCount);
-  return list;
-}
 
 // The small prefix code the reader tables below spell in different ways.
 const std::vector<SymbolCode> kSmallList = Codes({{0, "0"}, {1, "10"}, {kEndSymbol, "11"}});
@@ -100,7 +93,7 @@ TEST(WriteCodeList, ExactText) {
 TEST(WriteCodeList, EncoderListHas257Lines) {
   std::vector<uint64_t> counts(kSymbolCount, 0);
   for (uint8_t b : ReadFile(std::string(TRELK_CORPUS_DIR) + "/html")) ++counts[b];
-  const std::string header = WriteHeader(TreeList(counts));
+  const std::string header = WriteHeader(TreeList(counts.data()));
   EXPECT_EQ(header.substr(0, 4), "257\n");
   EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 258);
 }
@@ -110,7 +103,7 @@ TEST(WriteCodeList, OutputErrorIsAFailure) {
   // the middle of the list and in the final flush.
   FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_TRUE(full);
-  const std::vector<SymbolCode> list = TreeList(std::vector<uint64_t>(kSymbolCount, 0));
+  const std::vector<SymbolCode> list = TreeList(std::vector<uint64_t>(kSymbolCount, 0).data());
   EXPECT_EQ(HuffTree_WriteCodeList(full, kSymbolCount, list.data()), 0);
   std::fclose(full);
 
@@ -135,9 +128,9 @@ TEST(ReadCodeList, RoundTripLeavesTheStreamAtThePackedData) {
     const char* name;
     std::vector<SymbolCode> list;
   } lists[] = {
-      {"alice29.txt", TreeList(text)},
-      {"all counts zero", TreeList(std::vector<uint64_t>(kSymbolCount, 0))},
-      {"codes up to 64 bits", TreeList(deep)},
+      {"alice29.txt", TreeList(text.data())},
+      {"all counts zero", TreeList(std::vector<uint64_t>(kSymbolCount, 0).data())},
+      {"codes up to 64 bits", TreeList(deep.data())},
       {"a 64-bit code", Codes({{0, "0"}, {kEndSymbol, std::string(64, '1')}})},
   };
   // First packed bytes that the reader could take for part of the header.

@@ -142,15 +142,25 @@ void BitWriter::PutBits(const std::string& bits) {
 
 Bytes BitWriter::Finish() const { return bytes_; }
 
+std::vector<SymbolCode> TreeList(const uint64_t* counts) {
+  HuffNode* root = nullptr;
+  if (!HuffTree_Create(kSymbolCount, counts, &root)) throw std::runtime_error("no tree");
+  std::vector<SymbolCode> list(kSymbolCount);
+  if (HuffTree_ToCodeList(root, list.data()) != kSymbolCount) throw std::runtime_error("short list");
+  return list;
+}
+
+std::vector<SymbolCode> TreeListFor(const Bytes& source) {
+  uint64_t counts[kSymbolCount] = {};
+  for (uint8_t b : source) ++counts[b];
+  return TreeList(counts);
+}
+
 std::vector<SymbolCode> EncoderList(const uint64_t* counts) {
   FrequencyCounts table;
   std::copy(counts, counts + kSymbolCount, table);
-  HuffNode* root = nullptr;
-  if (!HuffTree_Create(kSymbolCount, table, &root)) throw std::runtime_error("no tree");
-  std::vector<SymbolCode> list(kSymbolCount);
-  uint16_t count = HuffTree_ToCodeList(root, list.data());
-  HuffTree_FitCodeList(table, list.data(), count);
-  list.resize(count);
+  std::vector<SymbolCode> list = TreeList(counts);
+  HuffTree_FitCodeList(table, list.data(), kSymbolCount);
   return list;
 }
 

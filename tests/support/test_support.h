@@ -83,6 +83,11 @@ class BitWriter {
   size_t bits_ = 0;
 };
 
+// The tree's own list for `counts` (257 counters), before any fit, with the
+// code index pointing into it; and the same for the bytes of `source`.
+std::vector<SymbolCode> TreeList(const uint64_t* counts);
+std::vector<SymbolCode> TreeListFor(const Bytes& source);
+
 // The list the encoder makes for `counts` (257 counters): tree, walk, fit.
 std::vector<SymbolCode> EncoderList(const uint64_t* counts);
 // The list the encoder makes for `source`.
