@@ -1,24 +1,14 @@
-#include "codec/ccodec.h"
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "common/exit_status.h"
-#include "common/platform.h"
+#include "ccodec_internal.h"
+#include "platform.h"
 
-const uint8_t CCodec_BitsToAction[9] = {0xe0, 0x00, 0x1c, 0x38, 0x54, 0x70, 0x8c, 0xa8, 0xc4};
+namespace trelk {
 
-static uint16_t g_pageCounter;
-static uint16_t g_endSymbol;
-static uint8_t* g_table;
+DecodeTable::~DecodeTable() { Platform_Release(pages); }
 
 void CCodec_Init() {}
-
-[[noreturn]] static void TableFull() {
-  std::printf("CCodec_AddToTable: Sorry, but initial code can't handle >64k tables, sigh.\n");
-  Trelk_Exit(kExitTableFull);
-}
 
 uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list) {
   // One key per (prefix length, prefix) that a longer code passes through;
@@ -41,32 +31,31 @@ uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list) {
   return static_cast<uint32_t>(std::unique(prefixes, prefixes + n) - prefixes);
 }
 
-uint16_t CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list,
-                           uint8_t** table) {
-  if (!g_table) {
-    g_table = static_cast<uint8_t*>(Platform_Allocate(kCCodecTableBytes));
-    if (!g_table) return 0;
+Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table) {
+  if (!table.pages) {
+    table.pages = static_cast<uint8_t*>(Platform_Allocate(kCCodecTableBytes));
+    if (!table.pages) return {ErrorKind::kTableMemory};
   }
-  if (CCodec_PagesNeeded(count, list) > kCCodecMaxExtraPages) TableFull();
-  std::memset(g_table, 0xe0, kCCodecTableBytes);
-  g_pageCounter = 0;
-  g_endSymbol = endSymbol;
-  for (uint16_t i = 0; i < count; ++i) CCodec_AddToTable(g_table, &list[i]);
-  *table = g_table;
-  return 1;
+  if (CCodec_PagesNeeded(count, list) > kCCodecMaxExtraPages) return {ErrorKind::kTableFull};
+  std::memset(table.pages, kActionEnd, kCCodecTableBytes);
+  CCodec_Builder builder{table.pages, 0, endSymbol};
+  for (uint16_t i = 0; i < count; ++i)
+    if (!CCodec_AddToTable(builder, &list[i])) return {ErrorKind::kTableFull};
+  return {};
 }
 
-void CCodec_AddToTable(uint8_t* table, const SymbolCode* entry) {
+bool CCodec_AddToTable(CCodec_Builder& builder, const SymbolCode* entry) {
+  uint8_t* const table = builder.table;
   uint8_t* page = table;
   int r = entry->length;
   int byte = 0;
   while (r > 8) {
     const uint8_t b = entry->code[byte];
     if (page[b] != kActionDescend) {
-      g_pageCounter += 2;
-      if (g_pageCounter > kCCodecMaxPage) TableFull();
+      if (builder.pageCounter + 2 > kCCodecMaxPage) return false;
+      builder.pageCounter = static_cast<uint16_t>(builder.pageCounter + 2);
       page[b] = kActionDescend;
-      page[256 + b] = static_cast<uint8_t>(g_pageCounter);
+      page[256 + b] = static_cast<uint8_t>(builder.pageCounter);
     }
     page = table + page[256 + b] * 256u;
     r -= 8;
@@ -78,13 +67,16 @@ void CCodec_AddToTable(uint8_t* table, const SymbolCode* entry) {
   const uint32_t span = 1u << (8 - r);
   const uint8_t b = r > 0 ? static_cast<uint8_t>(entry->code[byte] & ~(span - 1)) : 0;
   uint8_t action, symbol;
-  if (entry->symbol == g_endSymbol) {
+  if (entry->symbol == builder.endSymbol) {
     action = kActionEnd;
     symbol = static_cast<uint8_t>(r - 1);
   } else {
-    action = CCodec_BitsToAction[r];
+    action = CCodec_BitsToAction(static_cast<unsigned>(r));
     symbol = static_cast<uint8_t>(entry->symbol);
   }
   std::memset(page + b, action, span);
   std::memset(page + 256 + b, symbol, span);
+  return true;
 }
+
+} // namespace trelk

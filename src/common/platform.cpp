@@ -1,10 +1,15 @@
-#include "common/platform.h"
+#include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform_testing.h"
+
+namespace trelk {
 
 long Platform_ReadFull(int fd, void* buffer, size_t size) {
   auto* at = static_cast<unsigned char*>(buffer);
@@ -42,30 +47,26 @@ int Platform_AtEndOfFile(int fd) {
   return pos >= st.st_size ? 1 : 0;
 }
 
-int Platform_SameFile(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return 0;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+int Platform_IsRegularFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return S_ISREG(st.st_mode) ? 1 : 0;
 }
 
-static int g_allocationsLeft = -1;
+// Negative: no failures asked for. Atomic, since threads may allocate at once.
+static std::atomic<int> g_allocationsLeft{-1};
 
 void* Platform_Allocate(size_t size) {
-  if (g_allocationsLeft == 0) return nullptr;
-  if (g_allocationsLeft > 0) --g_allocationsLeft;
+  int left = g_allocationsLeft.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left == 0) return nullptr;
+    if (g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+  }
   return std::malloc(size);
 }
 
 void Platform_Release(void* block) { std::free(block); }
 
-void Platform_FailAllocationsAfter(int n) { g_allocationsLeft = n < 0 ? -1 : n; }
+void Platform_FailAllocationsAfter(int n) { g_allocationsLeft.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 
-static ExitHook g_exitHook = nullptr;
-
-void Trelk_SetExitHook(ExitHook hook) { g_exitHook = hook; }
-
-void Trelk_Exit(int status) {
-  std::fflush(nullptr);
-  if (g_exitHook) g_exitHook(status);
-  std::exit(status);
-}
+} // namespace trelk

@@ -1,12 +1,13 @@
 // The small platform layer: raw reads and writes on a file handle that never
-// stop short on their own, the end-of-file test on a handle, the same-file
-// test, heap allocation that tests can make fail, and the one way a step deep
-// inside a command ends the process.
+// stop short on their own, the end-of-file and regular-file tests on a
+// handle, and heap allocation that tests can make fail.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+namespace trelk {
 
 // Reads up to `size` bytes, retrying short and interrupted reads until the
 // end of the file. Returns the bytes read (fewer than `size` only at the end
@@ -21,21 +22,22 @@ int Platform_WriteFull(int fd, const void* buffer, size_t size);
 // when bytes remain or the handle is not a regular file, -1 on an error.
 int Platform_AtEndOfFile(int fd);
 
-// 1 when both names refer to one existing file (same device and inode, so
-// hard links and other spellings count), 0 otherwise.
-int Platform_SameFile(const char* a, const char* b);
+// 1 when the handle is a regular file, 0 when it is anything else (a pipe, a
+// terminal, a device), -1 on an error.
+int Platform_IsRegularFile(int fd);
 
 // Like malloc; returns null when the heap has nothing or when a test has
-// asked for failures with Platform_FailAllocationsAfter.
+// asked for failures (platform_testing.h).
 void* Platform_Allocate(size_t size);
 void Platform_Release(void* block);
-// Test hook: the next `n` allocations succeed, the ones after fail; a
-// negative `n` turns failures off again.
-void Platform_FailAllocationsAfter(int n);
 
-// Ends the process with `status` after flushing every open stream. Tests and
-// fuzz targets install a hook that must not return (it throws); the process
-// then lives on.
-[[noreturn]] void Trelk_Exit(int status);
-using ExitHook = void (*)(int status);
-void Trelk_SetExitHook(ExitHook hook);
+// Closes a stream when its owner goes, also when a failure ends a step early.
+struct Platform_CloseStream {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+// Releases a Platform_Allocate block when its owner goes.
+struct Platform_ReleaseBlock {
+  void operator()(void* p) const { Platform_Release(p); }
+};
+
+} // namespace trelk

@@ -6,13 +6,10 @@
 // to a common loop head. The per-step work is one table read for the action,
 // one for the symbol byte, one output write, at most one fetched byte, and
 // the symbol limit count, the only bookkeeping.
-#include <cstdio>
 
-#include "codec/ccodec.h"
-#include "common/exit_status.h"
-#include "common/platform.h"
-#include "decoders/decoders.h"
-#include "decoders/decoders_internal.h"
+#include "trelk/codec.h"
+#include "trelk/decoders.h"
+#include "decoders_internal.h"
 
 
 #define INDEX(p) ((window >> (8 - (p))) & 0xff)
@@ -63,6 +60,8 @@
       goto unknown;                             \
   }
 
+namespace trelk {
+
 uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
   const uint8_t* const inEnd = input + kDecodeInputArea;
   uint32_t window = (uint32_t(input[0]) << 8) | input[1];
@@ -85,8 +84,11 @@ uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* outp
   BLOCK(7)
 
 unknown:
-  std::printf("?? Unknown action: %02x\n", static_cast<unsigned>(action));
-  Trelk_Exit(kExitUnknownAction);
+  // No table the builder makes holds such a byte; hand it to the caller
+  // after the symbols so far (decoders.h).
+  *count = static_cast<uint32_t>(out - output);
+  *out = static_cast<uint8_t>(action);
+  return kDecodeUnknownAction;
 
 stop:
   // The end code ended in the current byte when its last step's bit count
@@ -99,3 +101,5 @@ overrun:
   // `in` is one past the lookahead byte, i.e. one past the next byte to take.
   return static_cast<uint16_t>(in - input);
 }
+
+} // namespace trelk

@@ -26,9 +26,9 @@
 // State, all in locals that stay in registers: the window, the lookahead byte,
 // the entry offset (page number above, index below), the action byte, next
 // fetch, next output.
-#include "codec/ccodec.h"
-#include "decoders/decoders.h"
-#include "decoders/decoders_internal.h"
+#include "trelk/codec.h"
+#include "trelk/decoders.h"
+#include "decoders_internal.h"
 
 #if !defined(__GNUC__)
 #error "The threaded decoder needs computed goto (labels as values): build with g++ or clang++."
@@ -89,6 +89,8 @@
    &&emit_##g##_7, R27(&&end_##g) &&emit_##g##_8, R31(&&end_##g) \
    &&descend_##g, R27(&&end_##g)}
 
+namespace trelk {
+
 uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
   static const void* const dispatch[8][256] = {GROUP_TABLE(0), GROUP_TABLE(1), GROUP_TABLE(2),
                                                GROUP_TABLE(3), GROUP_TABLE(4), GROUP_TABLE(5),
@@ -123,3 +125,5 @@ overrun:
   *count = static_cast<uint32_t>(out - output);
   return static_cast<uint16_t>(in - input);
 }
+
+} // namespace trelk

@@ -1,21 +1,19 @@
-#include "encoder/encode.h"
-
-#include <cinttypes>
 #include <cstring>
 #include <memory>
 
-#include "common/exit_status.h"
-#include "common/platform.h"
-#include "encoder/code_list.h"
-#include "shell/settings.h"
+#include "platform.h"
+#include "encode_internal.h"
+#include "trelk/encoder.h"
+
+namespace trelk {
 
 static void StoreBigEndian64(uint8_t* at, uint64_t v) {
   v = __builtin_bswap64(v);
   std::memcpy(at, &v, 8);
 }
 
-uint32_t HuffTree_EncodeBlock(const SymbolCode* list, uint16_t n, uint16_t endSymbol,
-                              uint8_t* out, uint32_t& size, const uint8_t* in) {
+uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymbol, uint8_t* out,
+                              uint32_t& size, const uint8_t* in) {
   // The codes as left-aligned 64-bit words, looked up once per block so the
   // loop below is one load per byte.
   uint64_t bits[256];
@@ -47,79 +45,56 @@ uint32_t HuffTree_EncodeBlock(const SymbolCode* list, uint16_t n, uint16_t endSy
   return size;
 }
 
-[[noreturn]] static void FailWrite(const char* squishName) {
-  std::printf("Unable to write %s\n", squishName);
-  Trelk_Exit(kExitSquishWrite);
+uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSymbol, const uint8_t* in) {
+  const SymbolCode* end = HuffTree_FindCode(list, endSymbol);
+  const uint64_t room = uint64_t{kChunkMaxBytes} * 8 - end->length;
+  uint8_t lengths[256];
+  for (int b = 0; b < 256; ++b) lengths[b] = HuffTree_FindCode(list, static_cast<uint16_t>(b))->length;
+  uint64_t used = 0;
+  for (uint16_t i = 0; i < n; ++i) {
+    used += lengths[in[i]];
+    if (used > room) return i;
+  }
+  return n;
 }
 
-// The pass owns the source stream and its buffers until it returns, also when
-// a failure ends it early through an exit hook that unwinds (tests, fuzz
-// targets). The squish stream becomes the pass's once the source is open.
-struct CloseStream {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-struct ReleaseBlock {
-  void operator()(uint8_t* p) const { Platform_Release(p); }
-};
-
-uint16_t EncodeFile(const SymbolCode* list, const char* sourceName, FILE* squishStream,
-                    const char* squishName) {
-  std::unique_ptr<FILE, CloseStream> source(std::fopen(sourceName, "rb"));
-  if (!source) {
-    std::printf("Trelk: Can't open: %s\n", sourceName);
-    return 0;
-  }
-  std::unique_ptr<FILE, CloseStream> squish(squishStream);
-  std::unique_ptr<uint8_t, ReleaseBlock> inputBlock(static_cast<uint8_t*>(Platform_Allocate(kBlockBytes)));
-  std::unique_ptr<uint8_t, ReleaseBlock> outputBlock(static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes)));
+Error EncodeFile(const CodeList& list, const char* sourceName, FILE* squishStream, uint64_t expectedBytes,
+                 EncodeStats& stats) {
+  std::unique_ptr<FILE, Platform_CloseStream> squish(squishStream);
+  std::unique_ptr<FILE, Platform_CloseStream> source(std::fopen(sourceName, "rb"));
+  if (!source) return {ErrorKind::kSourceReopen};
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> inputBlock(static_cast<uint8_t*>(Platform_Allocate(kBlockBytes)));
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> outputBlock(
+      static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes)));
   uint8_t* const input = inputBlock.get();
   uint8_t* const output = outputBlock.get();
-  if (!input || !output) {
-    std::printf("Trelk: Unable to allocate buffers for encoding\n");
-    Trelk_Exit(kExitEncodeBuffers);
-  }
+  if (!input || !output) return {ErrorKind::kEncodeBuffers};
   // Raw writes go to the handle, so the header still in the stream's buffer
   // must reach the file first.
-  if (std::fflush(squish.get()) != 0) FailWrite(squishName);
+  if (std::fflush(squish.get()) != 0) return {ErrorKind::kSquishWrite};
   const int in = fileno(source.get());
   const int out = fileno(squish.get());
-  uint64_t sourceTotal = 0;
-  uint64_t squishedTotal = 0;
+  auto write = [out](const uint8_t* bytes, uint32_t size) { return Platform_WriteFull(out, bytes, size) == 1; };
+  stats = {};
   for (bool first = true;; first = false) {
-    long n = Platform_ReadFull(in, input, kBlockBytes);
-    if (n < 0) {
-      std::printf("Trelk: Unable to read %s\n", sourceName);
-      Trelk_Exit(kExitSourceReread);
-    }
-    // A handle that cannot tell its end (not a regular file) ends on an empty
-    // read; only an empty source makes a chunk of the end code alone.
+    const long n = Platform_ReadFull(in, input, kBlockBytes);
+    if (n < 0) return {ErrorKind::kSourceReread};
+    // A handle that cannot tell its end ends on an empty read; only an empty
+    // source makes a chunk of the end code alone.
     if (n == 0 && !first) break;
-    sourceTotal += static_cast<uint64_t>(n);
-    uint32_t size;
-    HuffTree_EncodeBlock(list, static_cast<uint16_t>(n), kEndSymbol, output, size, input);
-    squishedTotal += size;
-    if (size > kChunkMaxBytes) {
-      std::printf("Squished data too big!  (%d)\n", static_cast<int>(size));
-      Trelk_Exit(kExitChunkTooBig);
-    }
-    if (WriteOutput == 1 && !Platform_WriteFull(out, output, size)) FailWrite(squishName);
-    int atEnd = Platform_AtEndOfFile(in);
-    if (atEnd < 0) {
-      std::printf("Trelk: Unable to read %s\n", sourceName);
-      Trelk_Exit(kExitSourceReread);
-    }
+    stats.sourceBytes += static_cast<uint64_t>(n);
+    // A file that grew since the count has bytes its code may not cover.
+    if (stats.sourceBytes > expectedBytes) return {ErrorKind::kSourceChanged, stats.sourceBytes};
+    if (Error e = Encode_BlockChunks(list, static_cast<uint16_t>(n), input, output, stats.squishedBytes, write))
+      return e;
+    const int atEnd = Platform_AtEndOfFile(in);
+    if (atEnd < 0) return {ErrorKind::kSourceReread};
     if (atEnd == 1) break;
   }
+  if (stats.sourceBytes != expectedBytes) return {ErrorKind::kSourceChanged, stats.sourceBytes};
   source.reset();
-  if (std::fclose(squish.release()) != 0) FailWrite(squishName);
-  inputBlock.reset();
-  outputBlock.reset();
-
-  std::printf("File %s: Size %" PRIu64 ", squished %" PRIu64, sourceName, sourceTotal, squishedTotal);
-  if (sourceTotal == 0)
-    std::printf("\n");
-  else
-    std::printf(" (%4.2f bits/symbol)\n",
-                static_cast<double>(squishedTotal) * 8.0 / static_cast<double>(sourceTotal));
-  return 1;
+  if (std::fclose(squish.release()) != 0) return {ErrorKind::kSquishWrite};
+  return {};
 }
+
+} // namespace trelk

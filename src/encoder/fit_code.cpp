@@ -1,17 +1,14 @@
-#include "encoder/fit_code.h"
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "codec/ccodec.h"
-#include "common/exit_status.h"
-#include "common/platform.h"
-#include "encoder/code_list.h"
+#include "trelk/codec.h"
+#include "trelk/encoder.h"
 
-bool HuffTree_CodeListFits(const SymbolCode* list, uint16_t count) {
+namespace trelk {
+
+bool FitCode_Fits(const SymbolCode* list, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i)
     if (list[i].length > kPackerMaxCodeBits) return false;
   return CCodec_PagesNeeded(count, list) <= kCCodecMaxExtraPages;
@@ -224,22 +221,30 @@ Solution FitLengths(const FrequencyCounts& counts, uint32_t codeByteBits) {
 
 } // namespace
 
-uint32_t HuffTree_FitLengths(const FrequencyCounts& counts, uint32_t headerBitsPerCodeByte,
-                             uint8_t* lengths) {
-  const Solution s = FitLengths(counts, headerBitsPerCodeByte);
-  std::copy(s.length, s.length + kN, lengths);
-  return s.pages;
+// The search's tables are vectors; running out of memory for them is the one
+// way a fit fails, and it comes back as kFitMemory.
+static Error TryFitLengths(const FrequencyCounts& counts, uint32_t codeByteBits, Solution& s) {
+  try {
+    s = FitLengths(counts, codeByteBits);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kFitMemory};
+  }
+  return {};
 }
 
-void HuffTree_FitCodeList(const FrequencyCounts& counts, SymbolCode* list, uint16_t count) {
-  if (HuffTree_CodeListFits(list, count)) return;
+Error FitCode_Lengths(const FrequencyCounts& counts, uint32_t headerBitsPerCodeByte, uint8_t* lengths,
+                      uint32_t& pages) {
   Solution s;
-  try {
-    s = FitLengths(counts, kFitHeaderBitsPerCodeByte);
-  } catch (const std::bad_alloc&) {
-    std::printf("Trelk: Unable to allocate memory to fit the code\n");
-    Trelk_Exit(kExitFitMemory);
-  }
+  if (Error e = TryFitLengths(counts, headerBitsPerCodeByte, s)) return e;
+  std::copy(s.length, s.length + kN, lengths);
+  pages = s.pages;
+  return {};
+}
+
+Error FitCode_Fit(const FrequencyCounts& counts, CodeList& list) {
+  if (FitCode_Fits(list.entries, list.count)) return {};
+  Solution s;
+  if (Error e = TryFitLengths(counts, kFitHeaderBitsPerCodeByte, s)) return e;
 
   // Canonical codes: by length, then symbol; each code is the previous one
   // plus one at the previous length, kept left-aligned in 64 bits.
@@ -250,12 +255,16 @@ void HuffTree_FitCodeList(const FrequencyCounts& counts, SymbolCode* list, uint1
   });
   uint64_t code = 0;
   for (int i = 0; i < kN; ++i) {
-    SymbolCode& e = list[i];
+    SymbolCode& e = list.entries[i];
     e.reserved = 0;
     e.length = s.length[order[i]];
     e.symbol = order[i];
     for (int b = 0; b < 8; ++b) e.code[b] = static_cast<uint8_t>(code >> (56 - 8 * b));
     code += uint64_t{1} << (64 - e.length);
   }
-  HuffTree_IndexCodeList(list, kN);
+  list.count = kN;
+  CodeList_Index(list);
+  return {};
 }
+
+} // namespace trelk

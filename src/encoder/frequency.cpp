@@ -1,10 +1,10 @@
-#include "encoder/frequency.h"
-
 #include <cstdio>
+#include <memory>
 
-#include "common/platform.h"
+#include "platform.h"
+#include "trelk/encoder.h"
 
-static uint8_t g_readBuffer[kBlockBytes];
+namespace trelk {
 
 void Frequency_Init() {}
 
@@ -12,19 +12,23 @@ void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& tab
   for (uint32_t i = 0; i < n; ++i) ++table[bytes[i]];
 }
 
-uint16_t CountByteFrequencies(const char* name, FrequencyCounts& table) {
-  FILE* source = std::fopen(name, "rb");
-  if (!source) return 0;
-  int fd = fileno(source);
+Error CountByteFrequencies(const char* name, FrequencyCounts& table) {
+  std::unique_ptr<FILE, Platform_CloseStream> source(std::fopen(name, "rb"));
+  if (!source) return {ErrorKind::kSourceOpen};
+  const int fd = fileno(source.get());
+  // A pipe, terminal or device would give the encoding pass other bytes
+  // than the count saw (or none at all), so it is refused before a read.
+  const int regular = Platform_IsRegularFile(fd);
+  if (regular < 0) return {ErrorKind::kSourceRead};
+  if (regular == 0) return {ErrorKind::kSourceNotRegular};
+  uint8_t block[kBlockBytes];
   for (;;) {
-    long n = Platform_ReadFull(fd, g_readBuffer, sizeof g_readBuffer);
-    if (n < 0) {
-      std::fclose(source);
-      return 0;
-    }
+    const long n = Platform_ReadFull(fd, block, sizeof block);
+    if (n < 0) return {ErrorKind::kSourceRead};
     if (n == 0) break;
-    Frequency_CountBlock(g_readBuffer, static_cast<uint32_t>(n), table);
+    Frequency_CountBlock(block, static_cast<uint32_t>(n), table);
   }
-  std::fclose(source);
-  return 1;
+  return {};
 }
+
+} // namespace trelk

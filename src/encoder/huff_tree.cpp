@@ -1,11 +1,13 @@
-#include "encoder/huff_tree.h"
-
 #include <algorithm>
 
-#include "common/platform.h"
+#include "platform.h"
+#include "trelk/encoder.h"
 
-static constexpr int kNodeBlockSize = 1024;
-static HuffNode* g_nodeBlock;
+namespace trelk {
+
+HuffTree::~HuffTree() { Platform_Release(nodes); }
+
+void HuffTree_Init() {}
 
 int HuffTree_CompareCounts(const HuffNode* a, const HuffNode* b) {
   return a->count < b->count ? -1 : a->count > b->count ? 1 : 0;
@@ -17,13 +19,14 @@ static HuffNode* Pick(HuffNode** work, int& leafHead, int& mergeHead) {
   return work[mergeHead++];
 }
 
-uint16_t HuffTree_Create(uint16_t n, const uint64_t* counts, HuffNode** root) {
-  if (!g_nodeBlock) {
-    g_nodeBlock = static_cast<HuffNode*>(Platform_Allocate(kNodeBlockSize * sizeof(HuffNode)));
-    if (!g_nodeBlock) return 0;
+Error HuffTree_Create(uint16_t n, const uint64_t* counts, HuffTree& tree) {
+  if (n < 2 || n > kHuffMaxSymbols) return {ErrorKind::kTreeBuild};
+  if (!tree.nodes) {
+    tree.nodes = static_cast<HuffNode*>(Platform_Allocate(kHuffNodeBlock * sizeof(HuffNode)));
+    if (!tree.nodes) return {ErrorKind::kTreeBuild};
   }
-  HuffNode* next = g_nodeBlock;
-  HuffNode* work[kNodeBlockSize];
+  HuffNode* next = tree.nodes;
+  HuffNode* work[kHuffNodeBlock];
 
   for (uint16_t i = 0; i < n; ++i) {
     *next = HuffNode{nullptr, nullptr, counts[i], i, 0};
@@ -53,6 +56,8 @@ uint16_t HuffTree_Create(uint16_t n, const uint64_t* counts, HuffNode** root) {
     work[mergeTail++] = node;
     work[mergeTail] = sentinel;
   }
-  *root = work[mergeTail - 1];
-  return 1;
+  tree.root = work[mergeTail - 1];
+  return {};
 }
+
+} // namespace trelk

@@ -1,72 +1,77 @@
-#include "shell/driver.h"
+#include "driver.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "codec/ccodec.h"
-#include "common/exit_status.h"
-#include "common/platform.h"
-#include "encoder/code_list.h"
-#include "encoder/encode.h"
-#include "encoder/fit_code.h"
-#include "encoder/frequency.h"
-#include "encoder/huff_tree.h"
-#include "shell/settings.h"
-#include "shell/unsquish.h"
-#include "squish/code_list_io.h"
+#include "exit_status.h"
+#include "report.h"
+#include "settings.h"
+#include "texts.h"
+#include "unsquish.h"
+#include "trelk/trelk.h"
 
 static constexpr size_t kMaxSquishName = 75; // the encode command's limit
-static constexpr unsigned kTimingRepeats = 100;
 
-static FrequencyCounts FrequencyTable;
-static SymbolCode SymbolList[kSymbolCount];
-static uint16_t SymbolCount;
-static uint8_t* DecodeTable;
+// The squish file's name as the command gave it: no fixed size, since the
+// encode command refuses names over 75 characters and the decode commands
+// take any.
+static std::string SquishName;
+static trelk::FrequencyCounts FrequencyTable;
+static trelk::CodeList SymbolList;
+static trelk::DecodeTable DecodeTable;
+
+// True when both names refer to one existing file (same device and inode, so
+// hard links and other spellings count).
+static bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 void Trelk_StartUp() {
   Shell_Init();
-  CCodec_Init();
-  Frequency_Init();
-  HuffTree_Init();
+  trelk::CCodec_Init();
+  trelk::Frequency_Init();
+  trelk::HuffTree_Init();
 }
 
-void ShowWarning() {
-  std::printf(
-      "\n"
-      "WARNING: This is an experimental/demonstration program.  It has the\n"
-      "potential to damage your system.  Do NOT use this program unless\n"
-      "you are in an environment where this program cannot damage any\n"
-      "valuable data.\n"
-      "\n"
-      "If you agree to this restriction, you may skip this warning by\n"
-      "adding the word \"ok\" after the program name but before any\n"
-      "arguments.  This indicates you agree to run the program\n"
-      "entirely at your own risk.  The commands become:\n"
-      "\n"
-      "        trelk ok e <source> <squish>   to encode\n"
-      "        trelk ok d <squish> <dest>     to decode (asm)\n"
-      "\n"
-      "Use \"trelk ok ?\" to get a brief command summary.\n"
-      "\n");
+// ---- a squish file that an encode leaves only when it is whole ----
+//
+// From its creation until the encode has ended well, the squish file is
+// removed on every failure and on SIGINT, SIGTERM and SIGHUP, so a squish
+// file on disk is always a complete one. Only a regular file is removed:
+// /dev/null or a FIFO named as the squish file is left alone.
+
+static char g_removeName[kMaxSquishName + 1];
+static volatile sig_atomic_t g_removeOnFailure = 0;
+
+extern "C" void RemoveSquishAndDie(int signal) {
+  if (g_removeOnFailure) unlink(g_removeName);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal); // ends by the same signal, as a shell expects
 }
 
-void ShowUsage() {
-  std::printf(
-      "Usage: trelk ok e  <source> <squish>  to encode a file\n"
-      "       trelk ok d  <squish> <dest>    to decode a file (asm)\n"
-      "       trelk ok D  <squish> <dest>    decode (C version)\n"
-      "       trelk ok dt <squish>           time asm decoder\n"
-      "       trelk ok Dt <squish>           time C decoder\n"
-      "\n"
-      "Where  <source> is data file to be encoded\n"
-      "       <squish> is name (no extension) for encoded output\n"
-      "       <dest>   is decoded file\n"
-      "\n"
-      "Add 't' to time decode: no file write, decodes %u times\n"
-      "\n"
-      "trelk 1.00: static Huffman compression, table-driven decoding\n",
-      kTimingRepeats);
-  Trelk_Exit(kExitUsage);
+static void GuardSquish(const char* name) {
+  std::strncpy(g_removeName, name, kMaxSquishName);
+  struct sigaction action = {};
+  action.sa_handler = RemoveSquishAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+// Called right after the squish file was created.
+static void ArmRemoval(FILE* squish) {
+  struct stat st;
+  g_removeOnFailure = fstat(fileno(squish), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+static int RemoveSquish(int status) {
+  if (g_removeOnFailure) unlink(g_removeName);
+  g_removeOnFailure = 0;
+  return status;
 }
 
 static int EncodeCommand(const char* sourceName, const char* squishName) {
@@ -75,67 +80,74 @@ static int EncodeCommand(const char* sourceName, const char* squishName) {
     return kExitSquishName;
   }
   SquishName = squishName;
+  const ReportNames names{sourceName, SquishName.c_str(), nullptr};
   // Creating the squish file would truncate the source before its second read.
-  if (Platform_SameFile(sourceName, squishName)) {
+  if (SameFile(sourceName, squishName)) {
     std::printf("Trelk: Source and squish are the same file: %s\n", squishName);
     return kExitSameSourceSquish;
   }
   std::memset(FrequencyTable, 0, sizeof FrequencyTable);
   std::printf("\nCalculating byte frequencies...");
-  if (!CountByteFrequencies(sourceName, FrequencyTable)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Trelk: Unable to process: %s\n", sourceName);
-    return kExitCount;
-  }
+  if (trelk::Error e = trelk::CountByteFrequencies(sourceName, FrequencyTable)) return Shell_Report(e, names);
   std::printf("\nCreating Huff tree");
-  HuffNode* root;
-  if (!HuffTree_Create(kSymbolCount, FrequencyTable, &root)) {
-    std::printf("Unable to create tree.\n");
-    return kExitTree;
-  }
+  trelk::HuffTree tree;
+  if (trelk::Error e = trelk::HuffTree_Create(trelk::kSymbolCount, FrequencyTable, tree))
+    return Shell_Report(e, names);
   std::printf("\nConvert tree to symbol/code list...");
-  SymbolCount = HuffTree_ToCodeList(root, SymbolList);
-  HuffTree_FitCodeList(FrequencyTable, SymbolList, SymbolCount);
+  trelk::HuffTree_ToCodeList(tree, SymbolList);
+  if (trelk::Error e = trelk::FitCode_Fit(FrequencyTable, SymbolList)) return Shell_Report(e, names);
 
+  GuardSquish(SquishName.c_str());
   FILE* squish = std::fopen(SquishName.c_str(), "wb");
   if (!squish) return kExitSquishCreate;
-  if (!HuffTree_WriteCodeList(squish, SymbolCount, SymbolList)) {
+  ArmRemoval(squish);
+  if (trelk::Error e = trelk::HuffTree_WriteCodeList(squish, SymbolList.count, SymbolList.entries)) {
     std::fclose(squish);
-    std::printf("Unable to write %s\n", SquishName.c_str());
-    return kExitHeaderWrite;
+    return RemoveSquish(Shell_Report(e, names));
   }
   std::printf("\nEncoding file...\n");
-  if (!EncodeFile(SymbolList, sourceName, squish, SquishName.c_str())) {
-    std::fclose(squish);
-    return kExitSourceReread;
-  }
+  uint64_t sourceBytes = 0;
+  for (int b = 0; b < 256; ++b) sourceBytes += FrequencyTable[b];
+  trelk::EncodeStats stats;
+  if (trelk::Error e = trelk::EncodeFile(SymbolList, sourceName, squish, sourceBytes, stats))
+    return RemoveSquish(Shell_Report(e, names));
+  g_removeOnFailure = 0;
+
+  std::printf("File %s: Size %llu, squished %llu", sourceName, static_cast<unsigned long long>(stats.sourceBytes),
+              static_cast<unsigned long long>(stats.squishedBytes));
+  if (stats.sourceBytes == 0)
+    std::printf("\n");
+  else
+    std::printf(" (%4.2f bits/symbol)\n",
+                static_cast<double>(stats.squishedBytes) * 8.0 / static_cast<double>(stats.sourceBytes));
   return kExitDone;
 }
 
 static int DecodeCommand(const char* squishName, const char* destName) {
   SquishName = squishName;
+  const ReportNames names{nullptr, SquishName.c_str(), destName};
   FILE* squish = std::fopen(SquishName.c_str(), "rb");
   if (!squish) {
     std::printf("Trelk: Can't open %s\n", SquishName.c_str());
     return kExitSquishOpen;
   }
   // Creating the destination would truncate the squish file under the read.
-  if (destName && Platform_SameFile(SquishName.c_str(), destName)) {
+  if (destName && SameFile(SquishName.c_str(), destName)) {
+    std::fclose(squish);
     std::printf("Trelk: Squish and destination are the same file: %s\n", destName);
     return kExitSameSquishDest;
   }
-  if (!HuffTree_ReadCodeList(squish, SymbolList, SymbolCount)) {
-    std::printf("Can't read from %s\n", SquishName.c_str());
-    return kExitHeaderRead;
+  if (trelk::Error e = trelk::HuffTree_ReadCodeList(squish, SymbolList)) {
+    std::fclose(squish);
+    return Shell_Report(e, names);
   }
-  if (!CCodec_BuildTable(SymbolCount, kEndSymbol, SymbolList, &DecodeTable)) {
-    std::printf("Trelk: Unable to allocate decode table\n");
-    return kExitTableAlloc;
+  if (trelk::Error e = trelk::CCodec_BuildTable(SymbolList.count, trelk::kEndSymbol, SymbolList.entries, DecodeTable)) {
+    std::fclose(squish);
+    return Shell_Report(e, names);
   }
   std::printf("Decoding %s", SquishName.c_str());
   if (WriteOutput == 1) std::printf(" into %s", destName);
-  UnsquishFile(squish, DecodeTable, WriteOutput == 1 ? destName : nullptr);
-  return kExitDone;
+  return UnsquishFile(squish, DecodeTable, WriteOutput == 1 ? destName : nullptr, SquishName.c_str());
 }
 
 static bool Is(const char* word, const char* expected) { return std::strcmp(word, expected) == 0; }

@@ -1,4 +1,4 @@
-#include "shell/driver.h"
+#include "driver.h"
 
 int main(int argc, char** argv) {
   Trelk_StartUp();

@@ -1,20 +1,13 @@
 // The command shell's settings. Only the driver changes them, and only before
-// a command's first step; the decode run reads all three, the encoding pass
-// reads WriteOutput.
+// a command's first step; the decode run reads all three.
 #pragma once
 
 #include <cstdint>
 
 extern uint16_t WriteOutput;        // 1: decoded data goes to the destination; 0 in timing mode
-extern uint16_t TimingMode;         // 1 for `dt` and `Dt`
-extern uint16_t UseThreadedDecoder; // 1: threaded decoder; 0: portable (`D`, `Dt`)
+extern uint16_t TimingMode;         // 1 for `dt`, `Dt` and `ft`
+extern uint16_t UseThreadedDecoder; // 1: threaded decoder; 0: portable (`D`, `Dt`) or fast-table (`f`, `ft`)
+extern uint16_t UseFastDecoder;     // 1: fast-table decoder (`f`, `ft`); 0 otherwise
 
-// Start-up: WriteOutput = 1, TimingMode = 0, UseThreadedDecoder = 1.
+// Start-up: WriteOutput = 1, TimingMode = 0, UseThreadedDecoder = 1, UseFastDecoder = 0.
 void Shell_Init();
-
-#include <string>
-
-// The squish file's name as the command gave it. Only the driver writes it;
-// the decode run names the file in its messages. No fixed size: the encode
-// command refuses names over 75 characters, the decode commands take any.
-extern std::string SquishName;

@@ -1,18 +1,16 @@
-// The decode run: the second half of every decode command. Feeds the packed
-// data after the header to the chosen decoder one chunk at a time and writes
-// what it decodes, or in timing mode decodes every chunk RepeatCount times in
-// memory and writes nothing.
+// The decode run as the command shell runs it: the second half of every
+// decode command. Hands the packed data after the header to the library's
+// run with the decoder the settings choose, and prints the run's texts.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 
-// REQUIRES: `squish` is open for reading, positioned at the first packed byte
-// (the header reader leaves it there); `table` is a built decode table;
-// `destName` names the destination, or is null in timing mode.
-// Takes over `squish` and closes it. Returns 1 after a complete decode and
-// "Total unsquished: %lu\n". Every failure ends the process: destination not
-// created (6), no work buffer (49), a chunk that runs past the file's bytes
-// (89, not written), a chunk that decodes to more than a block (88, written
-// first), a failed read (29) or write (7).
-uint16_t UnsquishFile(FILE* squish, const uint8_t* table, const char* destName);
+#include "trelk/codec.h"
+
+// REQUIRES: `squish` is open for reading at the first packed byte; `table` is
+// built from its header; `destName` names the destination, or is null in
+// timing mode; `squishName` is the squish file's name as the command gave it.
+// Takes over `squish` and closes it. Finishes the "Decoding" line, decodes
+// (RepeatCount times per chunk in timing mode), prints "Total unsquished:
+// %lu\n" and returns 54; on a failure prints its line and returns its status.
+int UnsquishFile(FILE* squish, const trelk::DecodeTable& table, const char* destName, const char* squishName);

@@ -1,22 +1,32 @@
-#include "squish/code_list_io.h"
-
 #include <algorithm>
 #include <cstring>
 
-uint16_t HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* list) {
-  std::fprintf(stream, "%d\n", count);
+#include "trelk/squish.h"
+
+namespace trelk {
+
+std::string CodeListIO_Format(uint16_t count, const SymbolCode* list) {
+  std::string text;
+  char line[64]; // "%5d (%2d):" and 8 code bytes take 35 characters
+  text.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "%d\n", count)));
   for (uint16_t i = 0; i < count; ++i) {
     const SymbolCode& e = list[i];
-    std::fprintf(stream, "%5d (%2d):", e.symbol, e.length);
-    for (int j = 0; 8 * j < e.length; ++j) std::fprintf(stream, " %02x", e.code[j]);
-    // The stream keeps its error state, so one test per line catches an
-    // error anywhere in the line.
-    if (std::fputc('\n', stream) == EOF || std::ferror(stream)) return 0;
+    int n = std::snprintf(line, sizeof line, "%5d (%2d):", e.symbol, e.length);
+    for (int j = 0; 8 * j < e.length && j < 8; ++j) n += std::snprintf(line + n, sizeof line - n, " %02x", e.code[j]);
+    line[n++] = '\n';
+    text.append(line, static_cast<size_t>(n));
   }
-  return std::fflush(stream) == 0 ? 1 : 0;
+  return text;
 }
 
-bool CodeList_IsPrefixFree(const SymbolCode* list, uint16_t count) {
+Error HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* list) {
+  const std::string text = CodeListIO_Format(count, list);
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
+    return {ErrorKind::kHeaderWrite};
+  return {};
+}
+
+bool CodeListIO_IsPrefixFree(const SymbolCode* list, uint16_t count) {
   struct Code {
     uint64_t bits;
     uint8_t length;
@@ -58,13 +68,16 @@ static bool ReadEntry(FILE* stream, SymbolCode& entry) {
   return true;
 }
 
-uint16_t HuffTree_ReadCodeList(FILE* stream, SymbolCode* list, uint16_t& count) {
+Error HuffTree_ReadCodeList(FILE* stream, CodeList& list) {
+  const Error unusable{ErrorKind::kHeaderRead};
   int n = 0;
-  if (std::fscanf(stream, "%d", &n) != 1 || n < 1 || n > kSymbolCount) return 0;
+  if (std::fscanf(stream, "%d", &n) != 1 || n < 1 || n > kSymbolCount) return unusable;
   for (int i = 0; i < n; ++i)
-    if (!ReadEntry(stream, list[i])) return 0;
-  if (std::fgetc(stream) != '\n') return 0;
-  if (!CodeList_IsPrefixFree(list, static_cast<uint16_t>(n))) return 0;
-  count = static_cast<uint16_t>(n);
-  return 1;
+    if (!ReadEntry(stream, list.entries[i])) return unusable;
+  if (std::fgetc(stream) != '\n') return unusable;
+  if (!CodeListIO_IsPrefixFree(list.entries, static_cast<uint16_t>(n))) return unusable;
+  list.count = static_cast<uint16_t>(n);
+  return {};
 }
+
+} // namespace trelk

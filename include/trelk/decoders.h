@@ -34,14 +34,17 @@
 //     half and lookahead), so the bound never cuts one short.
 // The portable decoder also stops after kPortableSymbolLimit symbols, as its
 // form always has; the threaded decoder has no symbol limit. Apart from that
-// limit, and action bytes no built table holds (the portable decoder ends the
-// process, status 62; the threaded one stops as at an end action), the two
-// agree on every chunk.
+// limit, and action bytes no built table holds (the portable decoder returns
+// kDecodeUnknownAction; the threaded one stops as at an end action), the two
+// agree on every chunk. Neither prints, allocates or keeps state: two threads
+// may decode at once.
 #pragma once
 
 #include <cstdint>
 
-#include "common/format.h"
+#include "trelk/format.h"
+
+namespace trelk {
 
 inline constexpr uint32_t kDecodeInputSlack = 2;  // window low half + lookahead byte
 inline constexpr uint32_t kDecodeInputArea = kChunkMaxBytes + kDecodeInputSlack;
@@ -54,13 +57,20 @@ static_assert(kDecodeInputArea < 65535, "the result must fit its 16 bits");
 static_assert(kDecodeOutputArea >= 8 * kDecodeInputArea, "8 symbols per fetched byte at most");
 static_assert(kDecodeOutputArea >= uint32_t(kPortableSymbolLimit), "the symbol limit fits too");
 
-// REQUIRES: `table` was built by CCodec_BuildTable; `input` has
-// kDecodeInputArea readable bytes; `output` has kDecodeOutputArea writable.
-// Prints "?? Unknown action: %02x\n" and ends the process (62) on an action
-// byte that no built table holds.
+// Result of the portable decoder at an action byte that no built table holds
+// (only a table made by hand has one): 0, which no chunk gives. `*count`
+// holds the symbols emitted before it, and output[*count] the action byte.
+inline constexpr uint16_t kDecodeUnknownAction = 0;
+static_assert(kDecodeOutputArea > uint32_t(kPortableSymbolLimit), "room for the action byte after the symbols");
+
+// REQUIRES: `table` is the 127-page table of a DecodeTable that
+// CCodec_BuildTable filled; `input` has kDecodeInputArea readable bytes;
+// `output` has kDecodeOutputArea writable.
 uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
 // REQUIRES: as for CCodec_Decode.
 uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
 using Decoder = uint16_t (*)(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+
+} // namespace trelk

@@ -1,6 +1,7 @@
 // The decode table (CCodec): one lookup per code of up to 8 bits, one more for
-// every further 8 bits of a longer code. Built once per decode command from
-// the list read from the squish file, then only read, by both decoders.
+// every further 8 bits of a longer code. Built once per decode from the list
+// read from the squish file, then only read, by the portable and the threaded
+// decoder.
 //
 // Layout: one block of kCCodecTableBytes, 127 pages of 512 bytes. An entry is
 // addressed by one 16-bit value, page number above, index below:
@@ -28,7 +29,10 @@
 
 #include <cstdint>
 
-#include "common/format.h"
+#include "trelk/error.h"
+#include "trelk/format.h"
+
+namespace trelk {
 
 inline constexpr uint32_t kCCodecPageBytes = 512;
 inline constexpr uint32_t kCCodecPages = 127;
@@ -36,19 +40,29 @@ inline constexpr uint32_t kCCodecTableBytes = kCCodecPages * kCCodecPageBytes; /
 inline constexpr uint32_t kCCodecMaxExtraPages = kCCodecPages - 1;            // beyond the root
 inline constexpr uint16_t kCCodecMaxPage = 252;
 
-inline constexpr uint8_t kActionEmit1 = 0x00;
 inline constexpr uint8_t kActionStride = 0x1c;
 inline constexpr uint8_t kActionEnd = 0xe0;
 inline constexpr uint8_t kActionDescend = 0xe4;
-inline constexpr uint8_t kSymbolUnfilled = 0xe0;
-
-// The action of a last step of r bits, r = 0..8 (0 bits: the end action).
-extern const uint8_t CCodec_BitsToAction[9];
 
 // The action byte of the emit action for n = 1..8 bits.
 constexpr uint8_t CCodec_EmitAction(unsigned n) { return static_cast<uint8_t>((n - 1) * kActionStride); }
 
-void CCodec_Init();
+// The action of a last step of r bits, r = 0..8: the end action for 0 bits
+// (a 0-bit code), else the emit action.
+constexpr uint8_t CCodec_BitsToAction(unsigned r) { return r == 0 ? kActionEnd : CCodec_EmitAction(r); }
+
+static_assert(CCodec_EmitAction(8) < kActionEnd, "emit actions lie below the end action");
+
+// The tables a decode needs, owned by the caller and released with it.
+struct DecodeTable {
+  DecodeTable() = default;
+  DecodeTable(const DecodeTable&) = delete;
+  DecodeTable& operator=(const DecodeTable&) = delete;
+  ~DecodeTable();
+  uint8_t* pages = nullptr; // kCCodecTableBytes: the 127-page table
+};
+
+void CCodec_Init(); // module start-up; sets nothing
 
 // REQUIRES: the list is a prefix code with lengths of at most kMaxCodeBits and
 // zero bits after every code (the header reader refuses anything else).
@@ -59,13 +73,10 @@ void CCodec_Init();
 uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list);
 
 // REQUIRES: as for CCodec_PagesNeeded.
-// Takes the table storage (once per process; a later build reuses it), fills
-// it from the list and stores it in `table`. Returns 1, or 0 when the storage
-// cannot be had (`table` untouched). Ends the process with status 27 and
-// "CCodec_AddToTable: Sorry, but initial code can't handle >64k tables,
-// sigh.\n" when the list needs more pages than the table has.
-uint16_t CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list,
-                           uint8_t** table);
+// Fills `table` from the list, taking its storage on the first build (a later
+// build reuses it). Fails with kTableMemory when the storage cannot be had, or
+// kTableFull, before filling anything, when the list needs more pages than
+// the table has.
+Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table);
 
-// Adds one entry to the table being built, taking new pages as it needs them.
-void CCodec_AddToTable(uint8_t* table, const SymbolCode* entry);
+} // namespace trelk

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 
+namespace trelk {
+
 inline constexpr uint16_t kSymbolCount = 257; // byte values 0..255 and the end symbol
 inline constexpr uint16_t kEndSymbol = 256;   // ends every chunk; never emitted
 
 // A chunk packs the codes of at most one block of source bytes and the end
-// code; the encoder refuses a chunk longer than kChunkMaxBytes, so one read of
-// that many bytes from a chunk's start always holds the whole chunk.
+// code, and is never longer than kChunkMaxBytes (the encoder ends a chunk
+// early rather than pass it), so one read of that many bytes from a chunk's
+// start always holds the whole chunk.
 inline constexpr uint32_t kBlockBytes = 16384;
 inline constexpr uint32_t kChunkMaxBytes = 24576;
 
@@ -35,3 +38,15 @@ inline uint64_t SymbolCode_Bits(const SymbolCode& e) {
   for (int i = 0; i < 8; ++i) v = (v << 8) | e.code[i];
   return v;
 }
+
+// A symbol/code list and its code index. The encoder makes one from its tree;
+// the decoder reads one from a squish file's header (the index is the
+// encoder's: from a byte value to its entry, one indexed load per byte).
+inline constexpr uint16_t kNoEntry = 0xffff;
+struct CodeList {
+  uint16_t count = 0;               // entries in use
+  SymbolCode entries[kSymbolCount]; // in ascending code order
+  uint16_t index[256];              // entry of each byte value, or kNoEntry
+};
+
+} // namespace trelk

@@ -1,0 +1,164 @@
+// The encoder's steps, in the order `ok e` takes them: count the byte values,
+// build the Huffman tree, walk it into the symbol/code list, fit the list to
+// the decoder, and (after the header, squish.h) pack the source into chunks.
+// Every step keeps its state in its arguments, so two threads may encode at
+// once with their own objects.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "trelk/error.h"
+#include "trelk/format.h"
+
+namespace trelk {
+
+// ---- byte frequency count ----
+
+// Counter b (0..255) counts byte value b; counter 256 belongs to the end
+// symbol and is never changed by the count. 64-bit, so sources of 4 GiB and
+// more are counted exactly.
+using FrequencyCounts = uint64_t[kSymbolCount];
+
+void Frequency_Init(); // module start-up; sets nothing
+
+// Adds the counts of the file `name` to `table` (never clears it). Fails with
+// kSourceOpen, kSourceRead (the table may hold part of the counts), or
+// kSourceNotRegular before reading anything from a source that is not a
+// regular file, since the encoding pass must read the same bytes again.
+Error CountByteFrequencies(const char* name, FrequencyCounts& table);
+
+// The counting loop itself, for bytes held in memory.
+void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& table);
+
+// ---- Huffman tree ----
+//
+// Every symbol gets a leaf, whatever its count, so every symbol ends up with
+// a code. The merge takes nodes from two first-in-first-out queues (the
+// sorted leaves, then the internal nodes in the order they are made) with
+// fixed tie rules, so one set of counts always gives one tree:
+//   - leaves are sorted by count with a stable sort: equal counts stay in
+//     ascending symbol order;
+//   - on equal counts at the two queue heads the leaf is taken;
+//   - of the two nodes merged the lower one goes to the 0 branch (`left`),
+//     the first pick when their heights are equal.
+
+struct HuffNode {
+  HuffNode* left;  // 0 branch; null in a leaf
+  HuffNode* right; // 1 branch; null in a leaf
+  uint64_t count;  // leaf: the symbol's count; internal: sum of the children
+  uint16_t symbol; // leaf only
+  uint8_t height;  // 0 in a leaf; 1 + the taller child's height
+};
+
+// Count of the one sentinel node that ends both queues; no real node reaches
+// it as long as the counts sum to less (they are the byte counts of a file).
+inline constexpr uint64_t kHuffSentinelCount = UINT64_MAX;
+inline constexpr uint16_t kHuffMaxSymbols = 511; // 2n nodes and the sentinel fit the block
+inline constexpr uint32_t kHuffNodeBlock = 1024;
+
+// A tree and the block its nodes live in, released with the object.
+struct HuffTree {
+  HuffTree() = default;
+  HuffTree(const HuffTree&) = delete;
+  HuffTree& operator=(const HuffTree&) = delete;
+  ~HuffTree();
+  HuffNode* nodes = nullptr; // kHuffNodeBlock nodes, taken by the first build
+  const HuffNode* root = nullptr;
+};
+
+void HuffTree_Init(); // module start-up; sets nothing (the walk keeps its state in the call)
+
+// REQUIRES: the counts sum to less than kHuffSentinelCount.
+// Builds the tree for counts[0..n-1] into `tree` (a later build reuses the
+// block and ends the earlier tree). Fails with kTreeBuild when n is outside
+// 2..kHuffMaxSymbols or the node block cannot be had (tree untouched).
+Error HuffTree_Create(uint16_t n, const uint64_t* counts, HuffTree& tree);
+
+// The sort's comparison: -1, 0 or 1 as the first node's count is smaller,
+// equal or larger.
+int HuffTree_CompareCounts(const HuffNode* a, const HuffNode* b);
+
+// ---- symbol/code list ----
+
+// Walks the tree depth first, 0 branch first, which visits the leaves in
+// ascending code order, into `list` with its code index. Returns the number of
+// entries (list.count): kSymbolCount for every tree HuffTree_Create builds. A
+// leaf deeper than 255 branches gets length 255; deeper than 64 its code bytes
+// hold only the first 64 bits. Such a list never fits the decoder and
+// FitCode_Fit replaces it.
+uint16_t HuffTree_ToCodeList(const HuffTree& tree, CodeList& list);
+
+// Rebuilds the code index of a list made some other way.
+void CodeList_Index(CodeList& list);
+
+// The entry of `symbol`: one indexed load for a byte value, a search of the
+// list for the end symbol; null when the list lacks the symbol.
+const SymbolCode* HuffTree_FindCode(const CodeList& list, uint16_t symbol);
+
+// ---- fitting the list to the decoder ----
+//
+// The decode table has room for kCCodecMaxExtraPages pages beyond the root
+// (codec.h) and the packer writes codes of at most kPackerMaxCodeBits bits. A
+// Huffman tree over few distinct byte values can need more (one byte value
+// alone gives 128 pages); such a list is replaced by another complete prefix
+// code that fits.
+
+// True when the list fits the decode table and the packer.
+bool FitCode_Fits(const SymbolCode* list, uint16_t count);
+
+// REQUIRES: `list` holds one entry for each of the kSymbolCount symbols, made
+// from `counts`.
+// Leaves a list that fits untouched. Otherwise rewrites it, in ascending code
+// order, as a complete prefix code over all symbols that fits, as cheap for
+// these counts as it can, and rebuilds the code index. Fails with kFitMemory
+// (list untouched) when the memory for that search cannot be had.
+Error FitCode_Fit(const FrequencyCounts& counts, CodeList& list);
+
+// What one code byte of the header (" %02x") costs in the squish file; the
+// fitted code counts it, so symbols that never occur get short codes.
+inline constexpr uint32_t kFitHeaderBitsPerCodeByte = 3 * 8;
+
+// The code lengths (by symbol, kSymbolCount of them) that FitCode_Fit gives a
+// list that does not fit, counting headerBitsPerCodeByte for each code byte of
+// the header; returns the pages beyond the root they need, or fails with
+// kFitMemory. For measuring the fit.
+Error FitCode_Lengths(const FrequencyCounts& counts, uint32_t headerBitsPerCodeByte,
+                      uint8_t* lengths, uint32_t& pages);
+
+// ---- the encoding pass ----
+
+// Room the packer needs for one block: every code at its longest, plus the
+// 8 bytes its word-wide stores may touch past the last byte.
+inline constexpr uint32_t kPackBufferBytes = ((kBlockBytes + 1) * kPackerMaxCodeBits + 7) / 8 + 8;
+
+// REQUIRES: no code in `list` is longer than kPackerMaxCodeBits; `out` has
+// room for kPackBufferBytes.
+// Packs n source bytes and then `endSymbol`, most significant bit first, with
+// zero bits after the end code up to the byte boundary. Stores the chunk's
+// size in bytes in `size` and returns it; the size may exceed kChunkMaxBytes
+// but never the buffer.
+uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymbol, uint8_t* out,
+                              uint32_t& size, const uint8_t* in);
+
+// How many of the n bytes at `in`, from the first, fit one chunk together
+// with the end code: all n for every block whose chunk fits.
+uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSymbol,
+                               const uint8_t* in);
+
+struct EncodeStats {
+  uint64_t sourceBytes = 0;   // bytes read from the source
+  uint64_t squishedBytes = 0; // bytes of all chunks (the header not counted)
+};
+
+// REQUIRES: `list` has its code index and fits (FitCode_Fits); `squish` is open
+// for writing, positioned after the header; `expectedBytes` is the size the
+// count found.
+// Reads the source again in blocks of kBlockBytes, appends its chunks to
+// `squish` and closes it, on every path. Fails with kSourceReopen, kSourceReread,
+// kSourceChanged (another size than the count's), kEncodeBuffers, kChunkTooBig
+// or kSquishWrite; what was written stays (the caller removes the file).
+Error EncodeFile(const CodeList& list, const char* sourceName, FILE* squish, uint64_t expectedBytes,
+                 EncodeStats& stats);
+
+} // namespace trelk

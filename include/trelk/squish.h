@@ -1,0 +1,80 @@
+// The squish file: its text header (the symbol/code list, one line per
+// entry) and the run that feeds its packed chunks to a decoder.
+//   count line:  "%d\n"                     (the encoder writes 257)
+//   entry line:  "%5d (%2d):" symbol, length, then " %02x" for each code
+//                byte j with 8*j < length, then "\n"
+// The packed chunks follow the last line end directly. See docs/format.md.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "trelk/codec.h"
+#include "trelk/error.h"
+#include "trelk/format.h"
+
+namespace trelk {
+
+// ---- the header ----
+
+// The header text for `count` entries of `list`, exactly as the writer puts it.
+std::string CodeListIO_Format(uint16_t count, const SymbolCode* list);
+
+// Writes `count` entries of `list` as the header and flushes the stream.
+// Fails with kHeaderWrite on an output error; what was written so far stays.
+Error HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* list);
+
+// REQUIRES: `stream` is open for reading at the file's start.
+// Reads the header with the usual formatted-input rules (any run of blanks
+// and line ends between the fields, numbers limited to the widths above) and
+// leaves the stream at the first packed byte, with `list.count` and its
+// entries filled in (the code index is not made). Fails with kHeaderRead
+// (list unspecified) for a header the decoder cannot use: a count of 0 or
+// above kSymbolCount, an entry line that does not match, a symbol above
+// kEndSymbol, a length above kMaxCodeBits, a missing code byte, bits set after
+// a code's end, codes that are not a prefix code, or a last line end other
+// than one "\n".
+Error HuffTree_ReadCodeList(FILE* stream, CodeList& list);
+
+// True when no code of the list is the beginning of another (two equal codes
+// included).
+bool CodeListIO_IsPrefixFree(const SymbolCode* list, uint16_t count);
+
+// ---- the decode run ----
+
+enum class DecoderKind : uint8_t {
+  kThreaded, // ThreadedDecode
+  kPortable, // CCodec_Decode
+};
+
+// The state of one decode run, owned by the caller; whatever it still holds
+// (streams, work buffer) is closed and released with it.
+struct DecodeRun {
+  DecodeRun() = default;
+  DecodeRun(const DecodeRun&) = delete;
+  DecodeRun& operator=(const DecodeRun&) = delete;
+  ~DecodeRun();
+  FILE* squish = nullptr;
+  FILE* dest = nullptr;     // none in timing mode
+  uint8_t* work = nullptr;  // input area, then output area (decoders.h)
+  uint64_t total = 0;       // bytes decoded, every repetition counted
+};
+
+// REQUIRES: `squish` is open for reading at the first packed byte (the header
+// reader leaves it there).
+// Takes over `squish` (on every path), creates the destination `destName`
+// ("wb"; null: no destination) and takes the work buffer. Fails with
+// kDestCreate or kWorkBuffer.
+Error Unsquish_Open(FILE* squish, const char* destName, DecodeRun& run);
+
+// REQUIRES: Unsquish_Open succeeded on `run`; `table` was built for the
+// squish file's list; repeats >= 1.
+// Decodes every chunk `repeats` times with the chosen decoder, writes it once
+// to the destination, and closes both files. The chunks before a failing one
+// stay written. Fails with kSquishRead, kDamaged (a chunk that runs past the
+// file's bytes; not written; value: its offset), kDestWrite, kDecodedTooBig
+// (written first; value: the count) or kUnknownAction.
+Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, DecoderKind decoder, unsigned repeats);
+
+} // namespace trelk

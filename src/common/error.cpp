@@ -1,0 +1,34 @@
+#include "trelk/error.h"
+
+namespace trelk {
+
+const char* ErrorKind_Describe(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNone: return "no error";
+    case ErrorKind::kSourceOpen: return "the source cannot be opened";
+    case ErrorKind::kSourceRead: return "a read of the source failed";
+    case ErrorKind::kSourceNotRegular: return "the source is not a regular file";
+    case ErrorKind::kTreeBuild: return "the Huffman tree cannot be built";
+    case ErrorKind::kFitMemory: return "no memory to fit the code to the decode table";
+    case ErrorKind::kHeaderWrite: return "the header cannot be written";
+    case ErrorKind::kSourceReopen: return "the source cannot be opened again";
+    case ErrorKind::kSourceReread: return "a read of the source failed during encoding";
+    case ErrorKind::kSourceChanged: return "the source changed while it was encoded";
+    case ErrorKind::kEncodeBuffers: return "no memory for the encoding buffers";
+    case ErrorKind::kChunkTooBig: return "a chunk is too big";
+    case ErrorKind::kSquishWrite: return "a write of the squish file failed";
+    case ErrorKind::kHeaderRead: return "the header is not readable or not a usable code";
+    case ErrorKind::kTableMemory: return "no memory for the decode table";
+    case ErrorKind::kTableFull: return "the code needs more decode table pages than exist";
+    case ErrorKind::kDestCreate: return "the destination cannot be created";
+    case ErrorKind::kWorkBuffer: return "no memory for the decode buffer";
+    case ErrorKind::kSquishRead: return "a read of the squish file failed";
+    case ErrorKind::kDamaged: return "a chunk runs past the end of the squish data";
+    case ErrorKind::kDestWrite: return "a write of the destination failed";
+    case ErrorKind::kDecodedTooBig: return "a chunk decodes to more than a block";
+    case ErrorKind::kUnknownAction: return "the decode table holds an unknown action byte";
+  }
+  return "unknown error";
+}
+
+} // namespace trelk

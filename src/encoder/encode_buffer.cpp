@@ -1,0 +1,50 @@
+// The whole-buffer encode: the steps of `ok e`, with memory in place of the
+// source and squish files.
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "encode_internal.h"
+#include "trelk/trelk.h"
+
+namespace trelk {
+
+static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish) {
+  FrequencyCounts counts = {};
+  for (size_t at = 0; at < source.size(); at += kBlockBytes)
+    Frequency_CountBlock(source.data() + at, static_cast<uint32_t>(std::min<size_t>(kBlockBytes, source.size() - at)),
+                         counts);
+  HuffTree tree;
+  if (Error e = HuffTree_Create(kSymbolCount, counts, tree)) return e;
+  auto list = std::make_unique<CodeList>();
+  HuffTree_ToCodeList(tree, *list);
+  if (Error e = FitCode_Fit(counts, *list)) return e;
+
+  const std::string header = CodeListIO_Format(list->count, list->entries);
+  squish.assign(header.begin(), header.end());
+  std::vector<uint8_t> pack(kPackBufferBytes);
+  auto append = [&squish](const uint8_t* bytes, uint32_t size) {
+    squish.insert(squish.end(), bytes, bytes + size);
+    return true;
+  };
+  uint64_t squished = 0;
+  // As the encoding pass reads a file: an empty source is one empty block,
+  // and a size that is a multiple of the block size ends with a full block.
+  size_t at = 0;
+  do {
+    const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
+    if (Error e = Encode_BlockChunks(*list, n, source.data() + at, pack.data(), squished, append)) return e;
+    at += n;
+  } while (at < source.size());
+  return {};
+}
+
+Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish) {
+  try {
+    return EncodeInto(source, squish);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kEncodeBuffers};
+  }
+}
+
+} // namespace trelk

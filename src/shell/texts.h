@@ -1,0 +1,11 @@
+// The program's fixed texts and the numbers they print.
+#pragma once
+
+// Decoder calls per chunk in timing mode, as the usage text says.
+inline constexpr unsigned kTimingRepeats = 100;
+
+// Prints the warning text; the driver then ends with 254.
+void ShowWarning();
+
+// Prints the usage text and ends the process with 51.
+[[noreturn]] void ShowUsage();

@@ -1,0 +1,58 @@
+// Inside the decode run: the chunk loop, shared by the run over a squish
+// file and the whole-buffer decode. See docs/format.md, Chunks.
+#pragma once
+
+#include <cstring>
+
+#include "trelk/decoders.h"
+#include "trelk/squish.h"
+
+namespace trelk {
+
+inline constexpr size_t kUnsquishWorkBytes = size_t{kDecodeInputArea} + kDecodeOutputArea;
+
+// One decoder call on the chunk at `input`, by kind.
+inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder, const uint8_t* input,
+                                   uint8_t* output, uint32_t* count) {
+  switch (decoder) {
+    case DecoderKind::kPortable: return CCodec_Decode(table.pages, input, output, count);
+    case DecoderKind::kThreaded: break;
+  }
+  return ThreadedDecode(table.pages, input, output, count);
+}
+
+// REQUIRES: `work` has kUnsquishWorkBytes; repeats >= 1.
+// Decodes chunk after chunk from offset `start`: `read(offset, input, max)`
+// puts up to max bytes from that offset into the input area and returns how
+// many (0 at the end, -1 on an error); `write(bytes, n)` takes each chunk's
+// decoded bytes (false on an error). Adds every call's count to `total`.
+template <typename Read, typename Write>
+Error Unsquish_Loop(const DecodeTable& table, DecoderKind decoder, unsigned repeats, uint8_t* work,
+                    uint64_t start, Read&& read, Write&& write, uint64_t& total) {
+  uint8_t* const input = work;
+  uint8_t* const output = work + kDecodeInputArea;
+  // Bytes past a short read are never part of a chunk, but a damaged one may
+  // look at them; zero keeps that the same on every run.
+  std::memset(input, 0, kDecodeInputArea);
+  for (uint64_t chunk = start;;) {
+    const long got = read(chunk, input, kChunkMaxBytes);
+    if (got < 0) return {ErrorKind::kSquishRead};
+    if (got == 0) return {};
+    uint32_t count = 0;
+    uint16_t result = 0;
+    for (unsigned r = 0; r < repeats; ++r) {
+      count = 0;
+      result = Unsquish_DecodeOne(table, decoder, input, output, &count);
+      total += count;
+    }
+    if (result == kDecodeUnknownAction) return {ErrorKind::kUnknownAction, output[count]};
+    // Checked before the write: a chunk that runs past the bytes read is
+    // damaged or cut short, and what it decoded to is not trusted.
+    if (static_cast<long>(result) - 1 > got) return {ErrorKind::kDamaged, chunk};
+    if (!write(static_cast<const uint8_t*>(output), count)) return {ErrorKind::kDestWrite};
+    if (count > kBlockBytes) return {ErrorKind::kDecodedTooBig, count};
+    chunk += result - 1u;
+  }
+}
+
+} // namespace trelk
