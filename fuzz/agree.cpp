@@ -24,11 +24,9 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/ccodec.h"
-#include "common/format.h"
-#include "decoders/decoders.h"
 #include "fuzz_support.h"
 
+using namespace trelk;
 using namespace trelk_fuzz;
 
 namespace {
@@ -72,7 +70,6 @@ std::vector<Leaf> MakeCode(Reader& in, size_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Setup();
   Reader in(data, size);
   const uint8_t options = in.Byte();
   const size_t n = 1 + (in.Byte() | in.Byte() << 8) % kSymbolCount;
@@ -97,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int drop = (options >> 3) & 3; drop > 0 && list.size() > 1; --drop)
     list.erase(list.begin() + static_cast<long>(in.Place(list.size())));
   const uint16_t count = static_cast<uint16_t>(list.size());
-  if (CCodec_PagesNeeded(count, list.data()) > kCCodecMaxExtraPages) return 0; // the builder ends with 27
+  if (CCodec_PagesNeeded(count, list.data()) > kCCodecMaxExtraPages) return 0; // the builder refuses it
 
-  uint8_t* table = nullptr;
-  FUZZ_CHECK(CCodec_BuildTable(count, kEndSymbol, list.data(), &table) == 1);
+  DecodeTable decodeTable;
+  CheckOk(CCodec_BuildTable(count, kEndSymbol, list.data(), decodeTable), "table build");
+  const uint8_t* const table = decodeTable.pages;
 
   // Allocated once; their ends are what the sanitizer watches.
   static uint8_t* const input = new uint8_t[kDecodeInputArea];

@@ -1,27 +1,27 @@
-// Arbitrary bytes as a whole squish file, decoded with each decoder the way
-// the decode command does it. Every ending the program chooses is fine (the
-// exit hook turns it into a status here); what must not happen is a fault the
-// sanitizers see, a leak, a hang, or the two runs parting where the decoders
-// agree. They part only at the portable decoder's symbol limit, and a chunk
-// that reaches it decodes to more than a block in both, so both runs then end
-// with 88 or 89; otherwise the statuses are the same, and so are the files
-// of a complete decode.
-#include "common/exit_status.h"
+// Arbitrary bytes as a whole squish file, decoded with each decoder by the
+// library's whole-buffer decode, which takes the decode command's steps.
+// Every error the library returns is fine; what must not happen is a fault
+// the sanitizers see, a leak, a hang, or the two runs parting where the
+// decoders agree. They part only at the portable decoder's symbol limit, and
+// a chunk that reaches it decodes to more than a block in both, so both runs
+// then end as too big or damaged; otherwise the errors are the same, and so
+// are the bytes of a complete decode.
 #include "fuzz_support.h"
 
 using namespace trelk_fuzz;
+using trelk::ErrorKind;
 
-static bool TooBigOrDamaged(int status) { return status == kExitDecodedTooBig || status == kExitDamaged; }
+static bool TooBigOrDamaged(const trelk::Error& e) {
+  return e.kind == ErrorKind::kDecodedTooBig || e.kind == ErrorKind::kDamaged;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Setup();
-  const std::string squish = ScratchPath("in.sq");
-  const std::string threadedOut = ScratchPath("threaded.out");
-  const std::string portableOut = ScratchPath("portable.out");
-  WriteBytes(squish, data, size);
-  const int threaded = Decode(squish, threadedOut, true);
-  const int portable = Decode(squish, portableOut, false);
-  FUZZ_CHECK(threaded == portable || (TooBigOrDamaged(threaded) && TooBigOrDamaged(portable)));
-  if (threaded == kExitDone && portable == kExitDone) FUZZ_CHECK(ReadBytes(threadedOut) == ReadBytes(portableOut));
+  const std::span<const uint8_t> squish(data, size);
+  Bytes threadedOut, portableOut;
+  const trelk::Error threaded = trelk::Decode(squish, trelk::DecoderKind::kThreaded, threadedOut);
+  const trelk::Error portable = trelk::Decode(squish, trelk::DecoderKind::kPortable, portableOut);
+  FUZZ_CHECK(threaded.kind == portable.kind || (TooBigOrDamaged(threaded) && TooBigOrDamaged(portable)));
+  FUZZ_CHECK(threaded.kind != ErrorKind::kUnknownAction); // no built table holds one
+  if (!threaded && !portable) FUZZ_CHECK(threadedOut == portableOut);
   return 0;
 }

@@ -3,19 +3,16 @@
 // list it accepts:
 //   - the stream stands right after the header's last "\n";
 //   - the writer's text of the list reads back as the same list;
-//   - the builder ends with 27 exactly when the list needs more pages than
+//   - the builder fails with kTableFull exactly when the list needs more pages than
 //     the table has; otherwise every code, looked up in the table as the
 //     decoders do, leads to its own symbol with its own bit count.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/ccodec.h"
-#include "common/exit_status.h"
-#include "common/format.h"
 #include "fuzz_support.h"
-#include "squish/code_list_io.h"
 
+using namespace trelk;
 using namespace trelk_fuzz;
 
 static void CheckLookups(const uint8_t* table, uint16_t count, const SymbolCode* list) {
@@ -38,7 +35,7 @@ static void CheckLookups(const uint8_t* table, uint16_t count, const SymbolCode*
         FUZZ_CHECK(action == kActionEnd);
         FUZZ_CHECK(symbol == static_cast<uint8_t>(r - 1));
       } else {
-        FUZZ_CHECK(action == CCodec_BitsToAction[r]);
+        FUZZ_CHECK(action == CCodec_BitsToAction(static_cast<unsigned>(r)));
         FUZZ_CHECK(symbol == e.symbol);
       }
     }
@@ -54,16 +51,16 @@ static bool SameList(const SymbolCode* a, const SymbolCode* b, uint16_t count) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Setup();
   if (size == 0) return 0; // fmemopen refuses an empty buffer
   FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   FUZZ_CHECK(stream != nullptr);
-  SymbolCode list[kSymbolCount];
-  uint16_t count = 0;
-  const uint16_t accepted = HuffTree_ReadCodeList(stream, list, count);
+  CodeList read;
+  const bool accepted = !HuffTree_ReadCodeList(stream, read);
   const long end = std::ftell(stream);
   std::fclose(stream);
   if (!accepted) return 0;
+  const SymbolCode* const list = read.entries;
+  const uint16_t count = read.count;
 
   FUZZ_CHECK(count >= 1 && count <= kSymbolCount);
   FUZZ_CHECK(end > 0 && static_cast<size_t>(end) <= size && data[end - 1] == '\n');
@@ -74,28 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int j = (list[i].length + 7) / 8; j < 8; ++j) FUZZ_CHECK(list[i].code[j] == 0);
   }
 
-  char* text = nullptr;
-  size_t textSize = 0;
-  FILE* out = open_memstream(&text, &textSize);
-  FUZZ_CHECK(HuffTree_WriteCodeList(out, count, list) == 1);
-  std::fclose(out);
-  FILE* again = fmemopen(text, textSize, "rb");
-  SymbolCode reread[kSymbolCount];
-  uint16_t rereadCount = 0;
-  FUZZ_CHECK(HuffTree_ReadCodeList(again, reread, rereadCount) == 1);
+  std::string text = CodeListIO_Format(count, list);
+  FILE* again = fmemopen(text.data(), text.size(), "rb");
+  CodeList reread;
+  CheckOk(HuffTree_ReadCodeList(again, reread), "reading the written header");
   std::fclose(again);
-  std::free(text);
-  FUZZ_CHECK(rereadCount == count && SameList(list, reread, count));
+  FUZZ_CHECK(reread.count == count && SameList(list, reread.entries, count));
 
   const bool fits = CCodec_PagesNeeded(count, list) <= kCCodecMaxExtraPages;
-  uint8_t* table = nullptr;
-  try {
-    FUZZ_CHECK(CCodec_BuildTable(count, kEndSymbol, list, &table) == 1);
-  } catch (const ExitCalled& e) {
-    FUZZ_CHECK(e.status == kExitTableFull && !fits);
+  DecodeTable table;
+  const Error built = CCodec_BuildTable(count, kEndSymbol, list, table);
+  if (built) {
+    FUZZ_CHECK(built.kind == ErrorKind::kTableFull && !fits);
     return 0;
   }
   FUZZ_CHECK(fits);
-  CheckLookups(table, count, list);
+  CheckLookups(table.pages, count, list);
   return 0;
 }

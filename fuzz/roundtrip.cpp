@@ -1,6 +1,6 @@
-// Arbitrary bytes as a source: `ok e` through the driver, then the decode
-// command with each decoder; both must give the source back byte for byte,
-// and no step may end the run. The first byte picks the source's shape so
+// Arbitrary bytes as a source: the library's whole-buffer encode (the bytes
+// `ok e` writes), then its decode with each decoder; both must give the
+// source back byte for byte, and no step may fail. The first byte picks the source's shape so
 // short inputs also reach the block boundaries:
 //   first % 4 == 0  the other bytes as they are
 //   first % 4 == 1  repeated to exactly one block (kBlockBytes)
@@ -8,10 +8,10 @@
 //   first % 4 == 3  repeated past one block by the input's own length
 #include <algorithm>
 
-#include "common/format.h"
 #include "fuzz_support.h"
 
 using namespace trelk_fuzz;
+using trelk::kBlockBytes;
 
 static Bytes ShapeSource(const uint8_t* data, size_t size) {
   if (size == 0) return {};
@@ -31,16 +31,14 @@ static Bytes ShapeSource(const uint8_t* data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Setup();
   const Bytes source = ShapeSource(data, size);
-  const std::string sourceName = ScratchPath("source");
-  const std::string squish = ScratchPath("source.sq");
-  WriteBytes(sourceName, source.data(), source.size());
-  CheckDone(Encode(sourceName, squish), "ok e");
-  for (bool threaded : {true, false}) {
-    const std::string dest = ScratchPath("decoded");
-    CheckDone(Decode(squish, dest, threaded), threaded ? "ok d" : "ok D");
-    FUZZ_CHECK(ReadBytes(dest) == source);
+  Bytes squish;
+  CheckOk(trelk::Encode(source, squish), "encode");
+  for (trelk::DecoderKind decoder : {trelk::DecoderKind::kThreaded, trelk::DecoderKind::kPortable}) {
+    Bytes back;
+    CheckOk(trelk::Decode(squish, decoder, back), decoder == trelk::DecoderKind::kThreaded ? "decode (threaded)"
+                                                                                         : "decode (portable)");
+    FUZZ_CHECK(back == source);
   }
   return 0;
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/ccodec.h"
 #include "decoders/decode_harness.h"
 #include "support/test_support.h"
 
@@ -71,17 +70,18 @@ ReferenceTable BuildReference(const std::vector<SymbolCode>& list, uint16_t endS
   return ref;
 }
 
-// The built table, or null (and a failure) if the build ends the process.
+// One table object for the whole file, so builds reuse its storage as a
+// decoder's repeated builds would.
+DecodeTable g_table;
+
+// The built table, or null (and a failure) if the build fails.
 const uint8_t* Build(const std::vector<SymbolCode>& list, uint16_t endSymbol = kEndSymbol) {
-  ExitTrap trap;
-  uint8_t* table = nullptr;
-  try {
-    EXPECT_EQ(CCodec_BuildTable(static_cast<uint16_t>(list.size()), endSymbol, list.data(), &table), 1);
-  } catch (const ExitCalled& e) {
-    ADD_FAILURE() << "the build ended the process with " << e.status;
+  const Error e = CCodec_BuildTable(static_cast<uint16_t>(list.size()), endSymbol, list.data(), g_table);
+  if (e) {
+    ADD_FAILURE() << "the build failed: " << ErrorKind_Describe(e.kind);
     return nullptr;
   }
-  return table;
+  return g_table.pages;
 }
 
 // "page 4 index 0x3a symbol half" for the first byte where the two differ.
@@ -225,8 +225,8 @@ TEST(DecodeTable, EmptyListLeavesEveryByteUnfilled) {
   // Dirty the storage first: builds reuse it.
   const std::vector<SymbolCode> full = RandomCompleteList(6, 31, 0.7);
   const uint8_t* before = Build(full);
-  uint8_t* table = nullptr;
-  ASSERT_EQ(CCodec_BuildTable(0, kEndSymbol, full.data(), &table), 1);
+  ASSERT_FALSE(CCodec_BuildTable(0, kEndSymbol, full.data(), g_table));
+  const uint8_t* table = g_table.pages;
   EXPECT_EQ(table, before);
   EXPECT_TRUE(std::all_of(table, table + kCCodecTableBytes, [](uint8_t b) { return b == 0xe0; }));
 }
@@ -250,20 +250,9 @@ TEST(DecodeTable, PageLimit) {
       EXPECT_EQ(*DescendTargets(table).rbegin(), kCCodecMaxPage) << "the last page is 252";
       continue;
     }
-    ExitTrap trap;
-    uint8_t* table = nullptr;
-    int status = -1;
-    testing::internal::CaptureStdout();
-    try {
-      CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), &table);
-    } catch (const ExitCalled& e) {
-      status = e.status;
-    }
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "CCodec_AddToTable: Sorry, but initial code can't handle >64k tables, sigh.\n");
-    EXPECT_EQ(status, 27);
-    EXPECT_EQ(table, nullptr);
+    DecodeTable table;
+    EXPECT_EQ(CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), table).kind,
+              ErrorKind::kTableFull);
   }
 }
 
@@ -289,12 +278,9 @@ TEST(DecodeTable, PagesNeededIsWhatTheBuilderTakes) {
       EXPECT_EQ(DescendTargets(Build(list)), expected) << "pages 2, 4, ... each taken once";
     } else {
       ++overflows;
-      ExitTrap trap;
-      uint8_t* table = nullptr;
-      testing::internal::CaptureStdout();
-      EXPECT_THROW(CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), &table),
-                   ExitCalled);
-      testing::internal::GetCapturedStdout();
+      DecodeTable table;
+      EXPECT_EQ(CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), table).kind,
+                ErrorKind::kTableFull);
     }
   }
   // Both sides of the limit must stay covered if the generator changes.

@@ -18,10 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/ccodec.h"
 #include "decoders/decode_harness.h"
-#include "decoders/decoders.h"
-#include "encoder/encode.h"
 #include "support/test_support.h"
 
 namespace {
@@ -45,12 +42,13 @@ void ExpectSourceAgrees(const Bytes& source) {
   const std::vector<SymbolCode> list = EncoderListFor(source);
   ASSERT_LE(PrefixPages(list), kCCodecMaxExtraPages) << "the encoder's list does not fit the table";
   DecodeHarness harness(BuiltTable(list));
+  const CodeList codes = MakeCodeList(list);
   Bytes chunk(kPackBufferBytes);
   size_t at = 0;
   do {
     const size_t n = std::min<size_t>(kBlockBytes, source.size() - at);
     uint32_t size = 0;
-    HuffTree_EncodeBlock(list.data(), static_cast<uint16_t>(n), kEndSymbol, chunk.data(), size, source.data() + at);
+    HuffTree_EncodeBlock(codes, static_cast<uint16_t>(n), kEndSymbol, chunk.data(), size, source.data() + at);
     SCOPED_TRACE("block at " + std::to_string(at));
     ExpectAgreement(harness, Bytes(chunk.begin(), chunk.begin() + size),
                     Bytes(source.begin() + at, source.begin() + at + n));

@@ -28,8 +28,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "codec/ccodec.h"
-#include "decoders/decoders.h"
 #include "support/test_support.h"
 
 namespace trelk_test {
@@ -141,15 +139,16 @@ inline std::vector<SymbolCode> ListNeedingPages(uint32_t pages) {
   return list;
 }
 
-// Builds the table for `list` with end symbol 256 and returns a copy of it
-// (the builder's storage is shared by every build in the process). A build
-// that ends the process throws ExitCalled instead.
+// Builds the table for `list` with end symbol 256 and returns a copy of it.
+// A build that fails throws BuildFailed with its error.
+struct BuildFailed {
+  Error error;
+};
 inline Bytes BuiltTable(const std::vector<SymbolCode>& list) {
-  ExitTrap trap;
-  uint8_t* table = nullptr;
-  if (!CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), &table))
-    throw std::runtime_error("no table storage");
-  return Bytes(table, table + kCCodecTableBytes);
+  DecodeTable table;
+  if (Error e = CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), table))
+    throw BuildFailed{e};
+  return Bytes(table.pages, table.pages + kCCodecTableBytes);
 }
 
 // ---- chunks ----
@@ -274,7 +273,8 @@ class DecodeHarness {
   // Runs `decoder` on `chunk` with `readable` bytes readable from the chunk's
   // start (the chunk, then `tail` bytes); the output area holds `canary`
   // before the call. Fails the test on a count past the area or a byte
-  // written past the count.
+  // written past the count (past the action byte after it, for a stop at an
+  // unknown action, which `out` then ends with).
   Decoded Run(Decoder decoder, const Bytes& chunk, size_t readable = kDecodeInputArea, uint8_t tail = 0,
               uint8_t canary = 0x5a) {
     uint8_t* input = InputArea().Last(readable);
@@ -285,7 +285,8 @@ class DecodeHarness {
     Decoded d{};
     d.result = decoder(table(), input, output, &d.count);
     EXPECT_LE(d.count, kDecodeOutputArea);
-    const uint32_t written = std::min(d.count, kDecodeOutputArea);
+    const uint32_t handedBack = d.result == kDecodeUnknownAction ? 1 : 0;
+    const uint32_t written = std::min(d.count + handedBack, kDecodeOutputArea);
     d.out.assign(output, output + written);
     EXPECT_TRUE(std::all_of(output + written, output + kDecodeOutputArea,
                             [canary](uint8_t b) { return b == canary; }))

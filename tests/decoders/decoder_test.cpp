@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/ccodec.h"
 #include "decoders/decode_harness.h"
-#include "decoders/decoders.h"
 #include "support/test_support.h"
 
 namespace {
@@ -191,8 +189,9 @@ TEST(Decoders, DescendsDoNotCountTowardsTheLimit) {
 }
 
 // The other parting: an action byte that no built table holds. The portable
-// decoder reports it and ends the process (62); the threaded one stops as at
-// an end action, comparing the entry's symbol byte with its group.
+// decoder stops with kDecodeUnknownAction (the decode run's status 62); the
+// threaded one stops as at an end action, comparing the entry's symbol byte
+// with its group.
 TEST(Decoders, UnknownActionByte) {
   struct Planted {
     std::string name;
@@ -220,19 +219,14 @@ TEST(Decoders, UnknownActionByte) {
     for (uint32_t i = c.first; i <= c.last; ++i) harness.mutableTable()[c.page * 256 + i] = 0x05;
     const Bytes chunk = PackChunk(c.list, AsBytes(c.symbols));
 
-    {
-      ExitTrap trap;
-      int status = -1;
-      testing::internal::CaptureStdout();
-      try {
-        harness.Run(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
-      } catch (const ExitCalled& e) {
-        status = e.status;
-      }
-      std::fflush(stdout);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "?? Unknown action: 05\n");
-      EXPECT_EQ(status, 62);
-    }
+    // The portable decoder stops at the byte and hands it back after the
+    // symbols before it.
+    const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
+    EXPECT_EQ(portable.result, kDecodeUnknownAction);
+    EXPECT_EQ(portable.count, c.threadedCount);
+    Bytes handedBack = AsBytes(c.symbols.substr(0, c.threadedCount));
+    handedBack.push_back(0x05);
+    EXPECT_EQ(portable.out, handedBack);
 
     const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
     EXPECT_EQ(threaded.out, AsBytes(c.symbols.substr(0, c.threadedCount)));

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "encoder/code_list.h"
-#include "encoder/huff_tree.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -64,16 +62,17 @@ std::vector<Case> Cases() {
 TEST(CodeList, EntriesAreTheLeafPathsInOrder) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    HuffNode* root = nullptr;
-    ASSERT_EQ(HuffTree_Create(kSymbolCount, c.counts.data(), &root), 1);
+    HuffTree tree;
+    ASSERT_FALSE(HuffTree_Create(kSymbolCount, c.counts.data(), tree));
     std::vector<Leaf> leaves;
-    Paths(root, "", leaves);
+    Paths(tree.root, "", leaves);
     ASSERT_EQ(leaves.size(), kSymbolCount);
 
-    std::vector<SymbolCode> list(kSymbolCount);
-    for (auto& e : list) e.reserved = 0xee; // the walk must set it
-    ASSERT_EQ(HuffTree_ToCodeList(root, list.data()), kSymbolCount);
-    EXPECT_TRUE(HuffTree_CurrentCodeIsClear());
+    CodeList codes;
+    for (auto& e : codes.entries) e.reserved = 0xee; // the walk must set it
+    ASSERT_EQ(HuffTree_ToCodeList(tree, codes), kSymbolCount);
+    ASSERT_EQ(codes.count, kSymbolCount);
+    const std::vector<SymbolCode> list(codes.entries, codes.entries + kSymbolCount);
 
     size_t longest = 0;
     for (int i = 0; i < kSymbolCount; ++i) {
@@ -131,22 +130,21 @@ TEST(CodeList, IsACompleteCodeInAscendingOrder) {
 TEST(CodeList, CodeIndexMatchesTheList) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const std::vector<SymbolCode> list = TreeList(c.counts.data());
-    for (const SymbolCode& e : list) EXPECT_EQ(HuffTree_FindCode(list.data(), e.symbol), &e) << e.symbol;
+    const CodeList list = MakeCodeList(TreeList(c.counts.data()));
+    for (const SymbolCode& e : list.entries) EXPECT_EQ(HuffTree_FindCode(list, e.symbol), &e) << e.symbol;
   }
 }
 
 TEST(CodeList, IndexOfAHandMadeList) {
-  // The index follows the latest list it was made from; a list without the
-  // end symbol has nothing to find for it.
-  std::vector<SymbolCode> list = Codes({{'a', "0"}, {'b', "10"}, {kEndSymbol, "11"}});
-  HuffTree_IndexCodeList(list.data(), static_cast<uint16_t>(list.size()));
-  EXPECT_EQ(HuffTree_FindCode(list.data(), 'a'), &list[0]);
-  EXPECT_EQ(HuffTree_FindCode(list.data(), 'b'), &list[1]);
-  EXPECT_EQ(HuffTree_FindCode(list.data(), kEndSymbol), &list[2]);
+  // A list without the end symbol, or without a byte value, has nothing to
+  // find for it.
+  const CodeList list = MakeCodeList(Codes({{'a', "0"}, {'b', "10"}, {kEndSymbol, "11"}}));
+  EXPECT_EQ(HuffTree_FindCode(list, 'a'), &list.entries[0]);
+  EXPECT_EQ(HuffTree_FindCode(list, 'b'), &list.entries[1]);
+  EXPECT_EQ(HuffTree_FindCode(list, kEndSymbol), &list.entries[2]);
+  EXPECT_EQ(HuffTree_FindCode(list, 'c'), nullptr);
 
-  std::vector<SymbolCode> noEnd = Codes({{'a', "0"}, {'b', "1"}});
-  HuffTree_IndexCodeList(noEnd.data(), static_cast<uint16_t>(noEnd.size()));
-  EXPECT_EQ(HuffTree_FindCode(noEnd.data(), 'b'), &noEnd[1]);
-  EXPECT_EQ(HuffTree_FindCode(noEnd.data(), kEndSymbol), nullptr);
+  const CodeList noEnd = MakeCodeList(Codes({{'a', "0"}, {'b', "1"}}));
+  EXPECT_EQ(HuffTree_FindCode(noEnd, 'b'), &noEnd.entries[1]);
+  EXPECT_EQ(HuffTree_FindCode(noEnd, kEndSymbol), nullptr);
 }

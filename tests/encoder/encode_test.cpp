@@ -7,19 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/exit_status.h"
-#include "common/platform.h"
-#include "encoder/code_list.h"
-#include "encoder/encode.h"
-#include "encoder/fit_code.h"
-#include "encoder/frequency.h"
-#include "encoder/huff_tree.h"
-#include "shell/settings.h"
-#include "squish/code_list_io.h"
+#include "common/platform_testing.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -44,11 +37,11 @@ Bytes BitPack(const std::vector<SymbolCode>& list, const Bytes& input) {
 // Runs the packer over `input` with `list` (its index made here) in a
 // buffer of exactly kPackBufferBytes followed by guard bytes.
 Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
-  HuffTree_IndexCodeList(list.data(), static_cast<uint16_t>(list.size()));
+  const CodeList codes = MakeCodeList(list);
   constexpr size_t kGuard = 64;
   Bytes buffer(kPackBufferBytes + kGuard, 0xa5);
   uint32_t size = 0xdeadbeef;
-  const uint32_t result = HuffTree_EncodeBlock(list.data(), static_cast<uint16_t>(input.size()), kEndSymbol,
+  const uint32_t result = HuffTree_EncodeBlock(codes, static_cast<uint16_t>(input.size()), kEndSymbol,
                                                buffer.data(), size, input.data());
   EXPECT_EQ(result, size);
   for (size_t i = kPackBufferBytes; i < buffer.size(); ++i)
@@ -222,34 +215,25 @@ struct AllocationFailures {
 };
 
 struct Pass {
-  int returned = -1; // EncodeFile's result; -1 when it ended the process
-  int status = -1;   // the exit status it ended with
-  std::string out;   // standard output
+  Error error;
+  EncodeStats stats;
 };
 
 // Writes the header of `list` to `squishPath` (unless told not to) and runs
-// the pass over `sourceName`, with the code index made from `list`.
-Pass RunPass(std::vector<SymbolCode>& list, const std::string& sourceName, const std::string& squishPath,
+// the pass over `sourceName`, expecting the size the file has now.
+Pass RunPass(const std::vector<SymbolCode>& list, const std::string& sourceName, const std::string& squishPath,
              bool header = true, int allocations = -1) {
-  Shell_Init(); // the settings every run starts with: WriteOutput is 1
-  HuffTree_IndexCodeList(list.data(), static_cast<uint16_t>(list.size()));
-  Pass pass;
+  const CodeList codes = MakeCodeList(list);
+  std::error_code ec;
+  const uint64_t expected = std::filesystem::is_regular_file(sourceName, ec) ? std::filesystem::file_size(sourceName) : 0;
   FILE* squish = std::fopen(squishPath.c_str(), "wb");
   if (!squish) throw std::runtime_error("cannot create " + squishPath);
   if (header) {
-    EXPECT_EQ(HuffTree_WriteCodeList(squish, static_cast<uint16_t>(list.size()), list.data()), 1);
+    EXPECT_FALSE(HuffTree_WriteCodeList(squish, static_cast<uint16_t>(list.size()), list.data()));
   }
-  ExitTrap trap;
-  testing::internal::CaptureStdout();
-  try {
-    AllocationFailures failures(allocations);
-    pass.returned = EncodeFile(list.data(), sourceName.c_str(), squish, squishPath.c_str());
-  } catch (const ExitCalled& e) {
-    pass.status = e.status;
-  }
-  pass.out = testing::internal::GetCapturedStdout();
-  // The pass closes the squish file except when it cannot open the source.
-  if (pass.returned == 0) std::fclose(squish);
+  AllocationFailures failures(allocations);
+  Pass pass;
+  pass.error = EncodeFile(codes, sourceName.c_str(), squish, expected, pass.stats);
   return pass;
 }
 
@@ -269,7 +253,7 @@ TEST(EncodeFile, OneChunkPerBlockAfterTheHeader) {
     WriteFile(dir / "source", source);
     std::vector<SymbolCode> list = EncoderListFor(source);
     const Pass pass = RunPass(list, dir / "source", dir / "squish");
-    ASSERT_EQ(pass.returned, 1) << pass.out;
+    ASSERT_FALSE(pass.error) << ErrorKind_Describe(pass.error.kind);
 
     // Full blocks, then the rest; an empty source still has one chunk, and a
     // source of whole blocks has no empty chunk after them.
@@ -284,35 +268,28 @@ TEST(EncodeFile, OneChunkPerBlockAfterTheHeader) {
       at += n;
     } while (at < size);
     ExpectSameBytes(ReadFile(dir / "squish"), expected);
-
-    char line[200];
-    if (size == 0)
-      std::snprintf(line, sizeof line, "File %s: Size 0, squished %zu\n", (dir / "source").c_str(), squished);
-    else
-      std::snprintf(line, sizeof line, "File %s: Size %zu, squished %zu (%4.2f bits/symbol)\n",
-                    (dir / "source").c_str(), size, squished, squished * 8.0 / size);
-    EXPECT_EQ(pass.out, line);
+    EXPECT_EQ(pass.stats.sourceBytes, size);
+    EXPECT_EQ(pass.stats.squishedBytes, squished);
   }
 }
 
-TEST(EncodeFile, StatisticsLines) {
+TEST(EncodeFile, Totals) {
   ScratchDir dir;
   const std::string source = dir / "source";
   const struct {
     Bytes source;
-    std::string line; // after "File <source>: "
+    uint64_t squished;
   } cases[] = {
-      // The end code alone, 8 bits; no bits-per-symbol part for an empty source.
-      {{}, "Size 0, squished 1\n"},
-      // 1000 bits of the byte's code and 9 of the end code.
-      {Bytes(1000, 'x'), "Size 1000, squished 127 (1.02 bits/symbol)\n"},
+      {{}, 1},                // the end code alone, 8 bits
+      {Bytes(1000, 'x'), 127}, // 1000 bits of the byte's code and 9 of the end code
   };
   for (const auto& c : cases) {
     WriteFile(source, c.source);
     std::vector<SymbolCode> list = TreeListFor(c.source);
     const Pass pass = RunPass(list, source, dir / "squish");
-    EXPECT_EQ(pass.returned, 1);
-    EXPECT_EQ(pass.out, "File " + source + ": " + c.line);
+    EXPECT_FALSE(pass.error);
+    EXPECT_EQ(pass.stats.sourceBytes, c.source.size());
+    EXPECT_EQ(pass.stats.squishedBytes, c.squished);
   }
 }
 
@@ -322,8 +299,8 @@ TEST(EncodeFile, SourceThatIsNoRegularFile) {
   ScratchDir dir;
   std::vector<SymbolCode> list = TreeListFor({});
   const Pass pass = RunPass(list, "/dev/null", dir / "squish");
-  EXPECT_EQ(pass.returned, 1);
-  EXPECT_EQ(pass.out, "File /dev/null: Size 0, squished 1\n");
+  EXPECT_FALSE(pass.error);
+  EXPECT_EQ(pass.stats.squishedBytes, 1u);
   ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), BitPack(list, {})}));
 }
 
@@ -355,45 +332,74 @@ TEST(EncodeFile, ChunkOfExactlyTheLimitIsWritten) {
   const Bytes source(16383, 'X');
   WriteFile(dir / "source", source);
   const Pass pass = RunPass(list, dir / "source", dir / "squish");
-  EXPECT_EQ(pass.returned, 1);
-  EXPECT_EQ(pass.out, "File " + dir / "source" + ": Size 16383, squished 24576 (12.00 bits/symbol)\n");
+  EXPECT_FALSE(pass.error);
+  EXPECT_EQ(pass.stats.squishedBytes, kChunkMaxBytes);
   const Bytes chunk = BitPack(list, source);
   ASSERT_EQ(chunk.size(), kChunkMaxBytes);
   ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), chunk}));
 }
 
-TEST(EncodeFile, ChunkOneByteOverTheLimitEndsThePass) {
-  // Block 1 (16384 'a') packs into 14338 bytes and is written; block 2
-  // (16383 'X' and one 'a') would take 24577 and is not.
+TEST(EncodeFile, BlockOverTheLimitEndsItsChunkEarly) {
+  // Block 1 (16384 'a') packs into 14338 bytes: one chunk. Block 2 (16383
+  // 'X' and one 'a') would take 24577, so its 'X's fill one chunk of exactly
+  // 24576 bytes and the 'a' goes on in a chunk of its own.
   ScratchDir dir;
   std::vector<SymbolCode> list = LongCodeList();
   const Bytes first(kBlockBytes, 'a');
-  Bytes second(16383, 'X');
+  const Bytes xs(16383, 'X');
+  Bytes second = xs;
   second.push_back('a');
   WriteFile(dir / "source", Concat({first, second}));
   const Pass pass = RunPass(list, dir / "source", dir / "squish");
-  EXPECT_EQ(pass.status, kExitChunkTooBig);
-  EXPECT_EQ(pass.status, 88);
-  EXPECT_EQ(pass.out, "Squished data too big!  (24577)\n");
-  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), BitPack(list, first)}));
+  ASSERT_FALSE(pass.error) << ErrorKind_Describe(pass.error.kind);
+  const Bytes expected = Concat({HeaderBytes(list), BitPack(list, first), BitPack(list, xs), BitPack(list, {'a'})});
+  ExpectSameBytes(ReadFile(dir / "squish"), expected);
+  EXPECT_EQ(pass.stats.sourceBytes, 2 * kBlockBytes);
+  EXPECT_EQ(pass.stats.squishedBytes, expected.size() - HeaderBytes(list).size());
+}
+
+TEST(EncodeFile, SplitBlocksDecodeBack) {
+  // Bytes that are rare in the whole file but fill a block: the chunks that
+  // block needs are each within the limit and decode to it.
+  ScratchDir dir;
+  Bytes source(40 * kBlockBytes, 'e');
+  const Bytes rare = RandomBytes(kBlockBytes, 7);
+  for (size_t i = 0; i < rare.size(); ++i) source[5 * kBlockBytes + 100 + i] = static_cast<uint8_t>(rare[i] | 0x80);
+  WriteFile(dir / "source", source);
+  const std::vector<SymbolCode> list = EncoderListFor(source);
+  const Pass pass = RunPass(list, dir / "source", dir / "squish");
+  ASSERT_FALSE(pass.error) << ErrorKind_Describe(pass.error.kind);
+  const Bytes squish = ReadFile(dir / "squish");
+  ExpectSameBytes(squish, SquishInMemory(source));
+  for (DecoderKind decoder : {DecoderKind::kThreaded, DecoderKind::kPortable}) {
+    Bytes back;
+    ASSERT_FALSE(Decode(squish, decoder, back));
+    EXPECT_TRUE(back == source);
+  }
 }
 
 TEST(EncodeFile, SourceThatCannotBeOpened) {
-  // Result 0 and the squish stream left open: the caller still writes to it
-  // and closes it. Nothing follows the header but what the caller wrote.
+  // The pass closes the squish stream on this path too; nothing follows the
+  // header.
   ScratchDir dir;
   std::vector<SymbolCode> list = TreeListFor({});
-  HuffTree_IndexCodeList(list.data(), kSymbolCount);
-  FILE* squish = std::fopen((dir / "squish").c_str(), "wb");
-  ASSERT_TRUE(squish);
-  ASSERT_EQ(HuffTree_WriteCodeList(squish, kSymbolCount, list.data()), 1);
-  testing::internal::CaptureStdout();
-  const uint16_t result = EncodeFile(list.data(), (dir / "gone").c_str(), squish, "squish");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Trelk: Can't open: " + dir / "gone" + "\n");
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(std::fputs("Z", squish), 1);
-  EXPECT_EQ(std::fclose(squish), 0);
-  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), Bytes{'Z'}}));
+  const Pass pass = RunPass(list, dir / "gone", dir / "squish");
+  EXPECT_EQ(pass.error.kind, ErrorKind::kSourceReopen);
+  ExpectSameBytes(ReadFile(dir / "squish"), HeaderBytes(list));
+}
+
+TEST(EncodeFile, SourceThatChangedSinceTheCount) {
+  ScratchDir dir;
+  const Bytes source = RandomBytes(3 * kBlockBytes, 5);
+  WriteFile(dir / "source", source);
+  const CodeList codes = MakeCodeList(EncoderListFor(source));
+  for (uint64_t counted : {source.size() - 1, source.size() + 1, uint64_t{kBlockBytes}}) {
+    SCOPED_TRACE(counted);
+    FILE* squish = std::fopen((dir / "squish").c_str(), "wb");
+    ASSERT_TRUE(squish);
+    EncodeStats stats;
+    EXPECT_EQ(EncodeFile(codes, (dir / "source").c_str(), squish, counted, stats).kind, ErrorKind::kSourceChanged);
+  }
 }
 
 TEST(EncodeFile, FailuresEndThePassWithTheirOwnStatus) {
@@ -405,24 +411,18 @@ TEST(EncodeFile, FailuresEndThePassWithTheirOwnStatus) {
     std::string squish;
     bool header;     // write the header first
     int allocations; // allocations that succeed before failures start; -1: none fail
-    std::string out;
-    int status;
+    ErrorKind error;
   } cases[] = {
-      {"chunk write fails", dir / "source", "/dev/full", false, -1, "Unable to write /dev/full\n", 74},
-      {"read of the source fails", dir.path(), dir / "squish", true, -1,
-       "Trelk: Unable to read " + dir.path() + "\n", 63},
-      {"no input buffer", dir / "source", dir / "squish", true, 0,
-       "Trelk: Unable to allocate buffers for encoding\n", 48},
-      {"no output buffer", dir / "source", dir / "squish", true, 1,
-       "Trelk: Unable to allocate buffers for encoding\n", 48},
+      {"chunk write fails", dir / "source", "/dev/full", false, -1, ErrorKind::kSquishWrite},
+      {"read of the source fails", dir.path(), dir / "squish", true, -1, ErrorKind::kSourceReread},
+      {"no input buffer", dir / "source", dir / "squish", true, 0, ErrorKind::kEncodeBuffers},
+      {"no output buffer", dir / "source", dir / "squish", true, 1, ErrorKind::kEncodeBuffers},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<SymbolCode> list = TreeListFor(ReadFile(dir / "source"));
     const Pass pass = RunPass(list, c.source, c.squish, c.header, c.allocations);
-    EXPECT_EQ(pass.returned, -1);
-    EXPECT_EQ(pass.status, c.status);
-    EXPECT_EQ(pass.out, c.out);
+    EXPECT_EQ(pass.error.kind, c.error);
     if (c.squish != "/dev/full") {
       EXPECT_EQ(ReadFile(c.squish), HeaderBytes(list)) << "no chunk after the header";
     }
@@ -705,18 +705,20 @@ TEST(EncodeFile, ExactSquishFileOfASourceWithTies) {
 
   // The steps of `ok e`, in this process.
   FrequencyCounts counts = {};
-  ASSERT_EQ(CountByteFrequencies(source.c_str(), counts), 1);
-  HuffNode* root = nullptr;
-  ASSERT_EQ(HuffTree_Create(kSymbolCount, counts, &root), 1);
-  std::vector<SymbolCode> list(kSymbolCount);
-  ASSERT_EQ(HuffTree_ToCodeList(root, list.data()), kSymbolCount);
-  HuffTree_FitCodeList(counts, list.data(), kSymbolCount);
+  ASSERT_FALSE(CountByteFrequencies(source.c_str(), counts));
+  HuffTree tree;
+  ASSERT_FALSE(HuffTree_Create(kSymbolCount, counts, tree));
+  CodeList codes;
+  ASSERT_EQ(HuffTree_ToCodeList(tree, codes), kSymbolCount);
+  ASSERT_FALSE(FitCode_Fit(counts, codes));
+  const std::vector<SymbolCode> list(codes.entries, codes.entries + codes.count);
   const Pass pass = RunPass(list, source, dir / "abra.sq");
-  EXPECT_EQ(pass.returned, 1);
-  EXPECT_EQ(pass.out, "File " + source + ": Size 11, squished 5 (3.64 bits/symbol)\n");
+  EXPECT_FALSE(pass.error);
+  EXPECT_EQ(pass.stats.squishedBytes, 5u);
   ExpectSameBytes(ReadFile(dir / "abra.sq"), expected);
 
-  // And the binary writes the same file.
-  ASSERT_EQ(RunTrelk({"ok", "e", "abra", "cli.sq"}, dir.path()).status, kExitDone);
+  // And the whole-buffer encode and the binary write the same file.
+  ExpectSameBytes(SquishInMemory(ReadFile(source)), expected);
+  ASSERT_EQ(RunTrelk({"ok", "e", "abra", "cli.sq"}, dir.path()).status, 54);
   ExpectSameBytes(ReadFile(dir / "cli.sq"), expected);
 }

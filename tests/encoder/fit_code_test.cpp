@@ -11,13 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/ccodec.h"
-#include "decoders/decoders.h"
-#include "encoder/code_list.h"
-#include "encoder/encode.h"
-#include "encoder/fit_code.h"
-#include "encoder/huff_tree.h"
-#include "squish/code_list_io.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -36,15 +29,8 @@ Counts CountsOf(const Bytes& source) {
   return counts;
 }
 
-// The list as the tree walk makes it, before any fitting. The list lives in
-// static storage, since the walk's code index points into it.
-const SymbolCode* TreeList(const Counts& counts) {
-  static SymbolCode list[kSymbolCount];
-  HuffNode* root = nullptr;
-  EXPECT_EQ(HuffTree_Create(kSymbolCount, counts.c, &root), 1);
-  EXPECT_EQ(HuffTree_ToCodeList(root, list), kSymbolCount);
-  return list;
-}
+// The list as the tree walk makes it, before any fitting.
+CodeList TreeList(const Counts& counts) { return MakeCodeList(trelk_test::TreeList(counts.c)); }
 
 int Longest(const SymbolCode* list) {
   int longest = 0;
@@ -77,9 +63,11 @@ Counts Fibonacci(int n) {
 }
 
 // Every property a replacement list must have.
-void CheckFittedList(const SymbolCode* list) {
-  ASSERT_TRUE(HuffTree_CodeListFits(list, kSymbolCount));
-  EXPECT_TRUE(CodeList_IsPrefixFree(list, kSymbolCount));
+void CheckFittedList(const CodeList& codes) {
+  const SymbolCode* list = codes.entries;
+  ASSERT_EQ(codes.count, kSymbolCount);
+  ASSERT_TRUE(FitCode_Fits(list, kSymbolCount));
+  EXPECT_TRUE(CodeListIO_IsPrefixFree(list, kSymbolCount));
   std::vector<bool> seen(kSymbolCount, false);
   unsigned __int128 kraft = 0; // in units of 2^-64: exactly 2^64 when complete
   for (int i = 0; i < kSymbolCount; ++i) {
@@ -97,11 +85,11 @@ void CheckFittedList(const SymbolCode* list) {
     }
     kraft += static_cast<unsigned __int128>(1) << (64 - e.length);
     if (e.symbol < 256) {
-      EXPECT_EQ(HuffTree_FindCode(list, e.symbol), &e) << "code index";
+      EXPECT_EQ(HuffTree_FindCode(codes, e.symbol), &e) << "code index";
     }
   }
   EXPECT_TRUE(kraft == static_cast<unsigned __int128>(1) << 64) << "not a complete code";
-  EXPECT_EQ(HuffTree_FindCode(list, kEndSymbol)->symbol, kEndSymbol);
+  EXPECT_EQ(HuffTree_FindCode(codes, kEndSymbol)->symbol, kEndSymbol);
 }
 
 struct FitCase {
@@ -145,16 +133,15 @@ std::vector<FitCase> CasesThatDoNotFit() {
 TEST(FitCode, ListsThatDoNotFitAreReplacedByACompleteOrderedCodeThatFits) {
   for (const FitCase& c : CasesThatDoNotFit()) {
     SCOPED_TRACE(c.name);
-    SymbolCode list[kSymbolCount];
-    std::memcpy(list, TreeList(c.counts), sizeof list);
-    ASSERT_FALSE(HuffTree_CodeListFits(list, kSymbolCount)) << "the case does not test the fit";
+    CodeList list = TreeList(c.counts);
+    ASSERT_FALSE(FitCode_Fits(list.entries, kSymbolCount)) << "the case does not test the fit";
     if (c.longestAbove > 0) {
-      ASSERT_GT(Longest(list), c.longestAbove);
+      ASSERT_GT(Longest(list.entries), c.longestAbove);
     }
 
     FrequencyCounts counts;
     std::copy(c.counts.c, c.counts.c + kSymbolCount, counts);
-    HuffTree_FitCodeList(counts, list, kSymbolCount);
+    ASSERT_FALSE(FitCode_Fit(counts, list));
     CheckFittedList(list);
     if (c.valueBits > 0) {
       EXPECT_EQ(HuffTree_FindCode(list, 0)->length, c.valueBits);
@@ -163,7 +150,7 @@ TEST(FitCode, ListsThatDoNotFitAreReplacedByACompleteOrderedCodeThatFits) {
     // The shared helper (tree, walk, fit) gives the same list.
     const std::vector<SymbolCode> helper = EncoderList(c.counts.c);
     ASSERT_EQ(helper.size(), kSymbolCount);
-    EXPECT_EQ(std::memcmp(helper.data(), list, sizeof list), 0);
+    EXPECT_EQ(std::memcmp(helper.data(), list.entries, sizeof list.entries), 0);
   }
 }
 
@@ -192,16 +179,15 @@ TEST(FitCode, ListsThatFitAreLeftByteForByte) {
   for (const auto& [name, source, pages] : sources) {
     SCOPED_TRACE(name);
     const Counts c = CountsOf(source);
-    SymbolCode list[kSymbolCount];
-    std::memcpy(list, TreeList(c), sizeof list);
-    ASSERT_TRUE(HuffTree_CodeListFits(list, kSymbolCount));
+    CodeList list = TreeList(c);
+    ASSERT_TRUE(FitCode_Fits(list.entries, kSymbolCount));
     if (pages > 0) {
-      ASSERT_EQ(CCodec_PagesNeeded(kSymbolCount, list), pages);
+      ASSERT_EQ(CCodec_PagesNeeded(kSymbolCount, list.entries), pages);
     }
     FrequencyCounts counts;
     std::copy(c.c, c.c + kSymbolCount, counts);
-    HuffTree_FitCodeList(counts, list, kSymbolCount);
-    EXPECT_EQ(std::memcmp(list, TreeList(c), sizeof list), 0) << "a list that fits was changed";
+    ASSERT_FALSE(FitCode_Fit(counts, list));
+    EXPECT_EQ(std::memcmp(list.entries, TreeList(c).entries, sizeof list.entries), 0) << "a list that fits was changed";
   }
 }
 
@@ -211,12 +197,11 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
   for (int n : {60, 91}) {
     SCOPED_TRACE(n);
     const Counts c = Fibonacci(n);
-    static SymbolCode list[kSymbolCount]; // the code index points here
-    std::memcpy(list, TreeList(c), sizeof list);
+    CodeList list = TreeList(c);
     FrequencyCounts counts;
     std::copy(c.c, c.c + kSymbolCount, counts);
-    HuffTree_FitCodeList(counts, list, kSymbolCount);
-    ASSERT_TRUE(HuffTree_CodeListFits(list, kSymbolCount));
+    ASSERT_FALSE(FitCode_Fit(counts, list));
+    ASSERT_TRUE(FitCode_Fits(list.entries, kSymbolCount));
 
     // Every byte value once (the longest codes included), then the common ones.
     Bytes source;
@@ -230,11 +215,11 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
                          source.data());
     ASSERT_LE(size, kChunkMaxBytes);
     std::copy(packed.begin(), packed.begin() + size, input.begin());
-    uint8_t* table = nullptr;
-    ASSERT_EQ(CCodec_BuildTable(kSymbolCount, kEndSymbol, list, &table), 1);
+    DecodeTable table;
+    ASSERT_FALSE(CCodec_BuildTable(kSymbolCount, kEndSymbol, list.entries, table));
     for (Decoder decode : {CCodec_Decode, ThreadedDecode}) {
       uint32_t count = 0;
-      EXPECT_EQ(decode(table, input.data(), output.data(), &count), size + 1);
+      EXPECT_EQ(decode(table.pages, input.data(), output.data(), &count), size + 1);
       ASSERT_EQ(count, source.size());
       EXPECT_TRUE(std::equal(source.begin(), source.end(), output.begin()));
     }
@@ -266,7 +251,7 @@ TEST(FitCode, SquishFilesRoundTripThroughBothDecoders) {
     // The file holds the list the encoder's routines make, and that list fits.
     ASSERT_EQ(ReadFile(dir / "f.sq"), SquishInMemory(source));
     const std::vector<SymbolCode> list = EncoderListFor(source);
-    ASSERT_TRUE(HuffTree_CodeListFits(list.data(), static_cast<uint16_t>(list.size())));
+    ASSERT_TRUE(FitCode_Fits(list.data(), static_cast<uint16_t>(list.size())));
     for (const char* command : {"d", "D"}) {
       SCOPED_TRACE(command);
       r = RunTrelk({"ok", command, "f.sq", "f.out"}, dir.path());

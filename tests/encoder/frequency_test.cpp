@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "encoder/frequency.h"
+#include <unistd.h>
+
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -38,7 +39,7 @@ TEST(CountByteFrequencies, CountsEveryByteAcrossReadBlocks) {
     WriteFile(dir / "source", source);
     FrequencyCounts counts = {};
     counts[kEndSymbol] = 7;
-    ASSERT_EQ(CountByteFrequencies((dir / "source").c_str(), counts), 1);
+    ASSERT_FALSE(CountByteFrequencies((dir / "source").c_str(), counts));
     FrequencyCounts expected;
     Tally(source, 7, expected);
     ExpectSameCounts(counts, expected);
@@ -51,7 +52,7 @@ TEST(CountByteFrequencies, SixtyFiveThousandFiveHundredThirtySixEqualBytes) {
   ScratchDir dir;
   WriteFile(dir / "source", Bytes(65536, 0x41));
   FrequencyCounts counts = {};
-  ASSERT_EQ(CountByteFrequencies((dir / "source").c_str(), counts), 1);
+  ASSERT_FALSE(CountByteFrequencies((dir / "source").c_str(), counts));
   FrequencyCounts expected = {};
   expected[0x41] = 65536;
   ExpectSameCounts(counts, expected);
@@ -62,8 +63,8 @@ TEST(CountByteFrequencies, AddsToTheCountsAlreadyThere) {
   const Bytes source = RandomBytes(40000, 3);
   WriteFile(dir / "source", source);
   FrequencyCounts counts = {};
-  ASSERT_EQ(CountByteFrequencies((dir / "source").c_str(), counts), 1);
-  ASSERT_EQ(CountByteFrequencies((dir / "source").c_str(), counts), 1);
+  ASSERT_FALSE(CountByteFrequencies((dir / "source").c_str(), counts));
+  ASSERT_FALSE(CountByteFrequencies((dir / "source").c_str(), counts));
   FrequencyCounts once;
   Tally(source, 0, once);
   for (int s = 0; s < kSymbolCount; ++s) EXPECT_EQ(counts[s], 2 * once[s]) << "counter " << s;
@@ -84,16 +85,27 @@ TEST(CountByteFrequencies, MissingFileLeavesTheTableAlone) {
   for (int s = 0; s < kSymbolCount; ++s) counts[s] = static_cast<uint64_t>(s) * 3 + 1;
   FrequencyCounts before;
   std::copy(counts, counts + kSymbolCount, before);
-  EXPECT_EQ(CountByteFrequencies((dir / "missing").c_str(), counts), 0);
+  EXPECT_EQ(CountByteFrequencies((dir / "missing").c_str(), counts).kind, ErrorKind::kSourceOpen);
   ExpectSameCounts(counts, before);
 }
 
-TEST(CountByteFrequencies, FailedReadIsAFailure) {
-  // A folder opens as a stream but every read of it fails: the count must
-  // not take the error for a number of bytes.
+TEST(CountByteFrequencies, SourcesThatAreNoRegularFileAreRefusedUnread) {
+  // The encoding pass reads the source again; a pipe or a device would not
+  // give the same bytes twice, and a folder gives none.
   ScratchDir dir;
-  FrequencyCounts counts = {};
-  EXPECT_EQ(CountByteFrequencies(dir.path().c_str(), counts), 0);
-  FrequencyCounts none = {};
-  ExpectSameCounts(counts, none);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_EQ(write(pipeEnds[1], "abc", 3), 3);
+  const std::string pipeName = "/dev/fd/" + std::to_string(pipeEnds[0]);
+  for (const std::string& name : {dir.path(), std::string("/dev/zero"), pipeName}) {
+    SCOPED_TRACE(name);
+    FrequencyCounts counts = {};
+    EXPECT_EQ(CountByteFrequencies(name.c_str(), counts).kind, ErrorKind::kSourceNotRegular);
+    FrequencyCounts none = {};
+    ExpectSameCounts(counts, none);
+  }
+  char left[4] = {};
+  EXPECT_EQ(read(pipeEnds[0], left, sizeof left), 3) << "the pipe was read";
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 }

@@ -3,21 +3,25 @@
 // depths of the typical count tables, and 64-bit counts.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdlib>
 #include <vector>
 
-#include "common/platform.h"
-#include "encoder/huff_tree.h"
+#include "common/platform_testing.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
 
 namespace {
 
-HuffNode* Build(const std::vector<uint64_t>& counts) {
-  HuffNode* root = nullptr;
-  EXPECT_EQ(HuffTree_Create(static_cast<uint16_t>(counts.size()), counts.data(), &root), 1);
-  return root;
+// The root of a new tree for `counts`; the tree lives until the test
+// program ends.
+const HuffNode* Build(const std::vector<uint64_t>& counts) {
+  static std::vector<std::unique_ptr<HuffTree>> trees;
+  trees.push_back(std::make_unique<HuffTree>());
+  EXPECT_FALSE(HuffTree_Create(static_cast<uint16_t>(counts.size()), counts.data(), *trees.back()));
+  return trees.back()->root;
 }
 
 bool IsLeaf(const HuffNode* node) { return !node->left && !node->right; }
@@ -77,7 +81,7 @@ TEST(HuffTree, AllByteValuesEquallyOften) {
 TEST(HuffTree, OneByteValueOnly) {
   std::vector<uint64_t> counts(kSymbolCount, 0);
   counts['x'] = 1000;
-  HuffNode* root = Build(counts);
+  const HuffNode* root = Build(counts);
   ASSERT_TRUE(IsLeaf(root->left));
   EXPECT_EQ(root->left->symbol, 'x');
   std::vector<int> depths(kSymbolCount, -1);
@@ -99,7 +103,7 @@ TEST(HuffTree, LowerSubtreeGoesOnTheZeroBranch) {
   // Leaves 1 1 3 3: node A = (0,1) has count 2, so it is picked before leaf
   // 2 (count 3), yet leaf 2 is lower and goes left. Then leaf 3 (3) goes
   // left of node (2,A) (5). On equal heights the first pick goes left.
-  HuffNode* root = Build({1, 1, 3, 3});
+  const HuffNode* root = Build({1, 1, 3, 3});
   ASSERT_TRUE(IsLeaf(root->left));
   EXPECT_EQ(root->left->symbol, 3);
   const HuffNode* b = root->right;
@@ -114,7 +118,7 @@ TEST(HuffTree, LowerSubtreeGoesOnTheZeroBranch) {
 TEST(HuffTree, EqualCountsStayInSymbolOrder) {
   // Leaves 0 0 0 in symbol order: (0,1) first, then leaf 2 wins the tie
   // with that node and, being lower, goes left.
-  HuffNode* root = Build({0, 0, 0});
+  const HuffNode* root = Build({0, 0, 0});
   ASSERT_TRUE(IsLeaf(root->left));
   EXPECT_EQ(root->left->symbol, 2);
   EXPECT_EQ(root->right->left->symbol, 0);
@@ -131,7 +135,7 @@ TEST(HuffTree, CountsAboveThirtyTwoBits) {
   counts[kEndSymbol] = 0;
   uint64_t sum = 0;
   for (uint64_t c : counts) sum += c;
-  HuffNode* root = Build(counts);
+  const HuffNode* root = Build(counts);
   EXPECT_EQ(root->count, sum);
   const std::vector<int> depths = Depths(counts);
   EXPECT_EQ(depths[0], 1);
@@ -151,7 +155,7 @@ TEST(HuffTree, SumJustBelowTheSentinel) {
   // above every 63-bit value and still below the sentinel.
   std::vector<uint64_t> counts(kSymbolCount, 0);
   for (int s : {10, 20, 30, 40}) counts[s] = (uint64_t{1} << 62) - 1;
-  HuffNode* root = Build(counts);
+  const HuffNode* root = Build(counts);
   EXPECT_EQ(root->count, UINT64_MAX - 3);
   const std::vector<int> depths = Depths(counts);
   for (int s : {10, 20, 30, 40}) EXPECT_LE(depths[s], 3) << "symbol " << s;
@@ -167,21 +171,14 @@ TEST(HuffTree, RebuildGivesTheSameTree) {
   EXPECT_EQ(Depths(counts), first);
 }
 
-TEST(HuffTreeDeathTest, NodeBlockThatCannotBeHad) {
-  // The node block is taken once per process, so the failure shows only in
-  // a fresh one: "threadsafe" runs this test again in a new process.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::vector<uint64_t> counts(kSymbolCount, 0);
-        HuffNode marker{};
-        HuffNode* root = &marker;
-        Platform_FailAllocationsAfter(0);
-        const bool failed = HuffTree_Create(kSymbolCount, counts.data(), &root) == 0 && root == &marker;
-        Platform_FailAllocationsAfter(-1);
-        // Nothing was kept of the failure: the next build takes its block.
-        const bool recovered = HuffTree_Create(kSymbolCount, counts.data(), &root) == 1 && root != &marker;
-        std::exit(failed && recovered ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+TEST(HuffTree, NodeBlockThatCannotBeHad) {
+  const std::vector<uint64_t> counts(kSymbolCount, 0);
+  HuffTree tree;
+  Platform_FailAllocationsAfter(0);
+  EXPECT_EQ(HuffTree_Create(kSymbolCount, counts.data(), tree).kind, ErrorKind::kTreeBuild);
+  Platform_FailAllocationsAfter(-1);
+  EXPECT_EQ(tree.root, nullptr);
+  // Nothing was kept of the failure: the next build takes its block.
+  EXPECT_FALSE(HuffTree_Create(kSymbolCount, counts.data(), tree));
+  EXPECT_NE(tree.root, nullptr);
 }

@@ -21,7 +21,6 @@
 #include <vector>
 #include <unistd.h>
 
-#include "encoder/fit_code.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -274,8 +273,9 @@ std::vector<CliCase> Cases() {
       {.name = "missing source", .words = {"ok", "e", "missing", "s.sq"}, .status = 62,
        .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: missing\n",
        .absent = {"s.sq"}},
-      {.name = "source that is a folder: its read fails", .words = {"ok", "e", ".", "s.sq"}, .status = 62,
-       .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: .\n", .absent = {"s.sq"}},
+      {.name = "source that is a folder: refused unread", .words = {"ok", "e", ".", "s.sq"}, .status = 62,
+       .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: .: not a regular file\n",
+       .absent = {"s.sq"}},
       {.name = "squish in a missing folder", .words = {"ok", "e", "src", "nodir/s.sq"}, .files = {{"src", text}},
        .status = 73, .out = kEncodeProgress},
       {.name = "header cannot be written", .words = {"ok", "e", "src", "/dev/full"}, .files = {{"src", text}},
@@ -541,7 +541,7 @@ TEST_P(CliRoundTrip, EncodeThenBothDecodersRestoreTheSource) {
   // beyond the root, more than the table has; such a squish file decodes
   // only once HuffTree_FitCodeList replaces lists that do not fit.
   const std::vector<SymbolCode> list = EncoderListFor(source);
-  if (!HuffTree_CodeListFits(list.data(), static_cast<uint16_t>(list.size())))
+  if (!FitCode_Fits(list.data(), static_cast<uint16_t>(list.size())))
     GTEST_SKIP() << "the encoder still writes lists the decode table cannot hold";
 
   for (const char* command : {"d", "D"}) {

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "encoder/code_list.h"
-#include "encoder/huff_tree.h"
-#include "squish/code_list_io.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -44,13 +41,15 @@ Read ReadHeader(const std::string& bytes) {
   // Storage that still holds something else (a reader must set every byte
   // of each entry it reads), and one spare entry after the room the list
   // has, to see a reader that stores past it.
-  std::vector<SymbolCode> list(kSymbolCount + 1);
-  std::memset(list.data(), 0xff, list.size() * sizeof(SymbolCode));
-  list[kSymbolCount].symbol = 0xbeef;
-  uint16_t count = 0;
-  read.result = HuffTree_ReadCodeList(stream, list.data(), count);
-  EXPECT_EQ(list[kSymbolCount].symbol, 0xbeef) << "reader stored past the list";
-  if (read.result == 1) read.list.assign(list.begin(), list.begin() + count);
+  struct {
+    CodeList list;
+    SymbolCode spare;
+  } storage;
+  std::memset(&storage, 0xff, sizeof storage);
+  storage.spare.symbol = 0xbeef;
+  read.result = HuffTree_ReadCodeList(stream, storage.list) ? 0 : 1;
+  EXPECT_EQ(storage.spare.symbol, 0xbeef) << "reader stored past the list";
+  if (read.result == 1) read.list.assign(storage.list.entries, storage.list.entries + storage.list.count);
   read.next = std::fgetc(stream);
   std::fclose(stream);
   return read;
@@ -104,12 +103,12 @@ TEST(WriteCodeList, OutputErrorIsAFailure) {
   FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_TRUE(full);
   const std::vector<SymbolCode> list = TreeList(std::vector<uint64_t>(kSymbolCount, 0).data());
-  EXPECT_EQ(HuffTree_WriteCodeList(full, kSymbolCount, list.data()), 0);
+  EXPECT_EQ(HuffTree_WriteCodeList(full, kSymbolCount, list.data()).kind, ErrorKind::kHeaderWrite);
   std::fclose(full);
 
   FILE* small = std::fopen("/dev/full", "wb");
   ASSERT_TRUE(small);
-  EXPECT_EQ(HuffTree_WriteCodeList(small, 3, kSmallList.data()), 0);
+  EXPECT_EQ(HuffTree_WriteCodeList(small, 3, kSmallList.data()).kind, ErrorKind::kHeaderWrite);
   std::fclose(small);
 }
 

@@ -12,12 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/platform.h"
-#include "encoder/code_list.h"
-#include "encoder/encode.h"
-#include "encoder/fit_code.h"
-#include "encoder/huff_tree.h"
-#include "squish/code_list_io.h"
 
 namespace fs = std::filesystem;
 
@@ -108,11 +102,6 @@ std::vector<std::string> CorpusFiles() {
   return files;
 }
 
-static void ThrowExit(int status) { throw ExitCalled{status}; }
-
-ExitTrap::ExitTrap() { Trelk_SetExitHook(ThrowExit); }
-ExitTrap::~ExitTrap() { Trelk_SetExitHook(nullptr); }
-
 SymbolCode Code(uint16_t symbol, const std::string& bits) {
   SymbolCode e{};
   e.symbol = symbol;
@@ -142,13 +131,28 @@ void BitWriter::PutBits(const std::string& bits) {
 
 Bytes BitWriter::Finish() const { return bytes_; }
 
-std::vector<SymbolCode> TreeList(const uint64_t* counts) {
-  HuffNode* root = nullptr;
-  if (!HuffTree_Create(kSymbolCount, counts, &root)) throw std::runtime_error("no tree");
-  std::vector<SymbolCode> list(kSymbolCount);
-  if (HuffTree_ToCodeList(root, list.data()) != kSymbolCount) throw std::runtime_error("short list");
+CodeList MakeCodeList(const std::vector<SymbolCode>& entries) {
+  if (entries.size() > kSymbolCount) throw std::runtime_error("too many entries");
+  CodeList list;
+  list.count = static_cast<uint16_t>(entries.size());
+  std::copy(entries.begin(), entries.end(), list.entries);
+  CodeList_Index(list);
   return list;
 }
+
+static std::vector<SymbolCode> Entries(const CodeList& list) {
+  return std::vector<SymbolCode>(list.entries, list.entries + list.count);
+}
+
+static CodeList TreeCodeList(const uint64_t* counts) {
+  HuffTree tree;
+  if (HuffTree_Create(kSymbolCount, counts, tree)) throw std::runtime_error("no tree");
+  CodeList list;
+  if (HuffTree_ToCodeList(tree, list) != kSymbolCount) throw std::runtime_error("short list");
+  return list;
+}
+
+std::vector<SymbolCode> TreeList(const uint64_t* counts) { return Entries(TreeCodeList(counts)); }
 
 std::vector<SymbolCode> TreeListFor(const Bytes& source) {
   uint64_t counts[kSymbolCount] = {};
@@ -159,9 +163,9 @@ std::vector<SymbolCode> TreeListFor(const Bytes& source) {
 std::vector<SymbolCode> EncoderList(const uint64_t* counts) {
   FrequencyCounts table;
   std::copy(counts, counts + kSymbolCount, table);
-  std::vector<SymbolCode> list = TreeList(counts);
-  HuffTree_FitCodeList(table, list.data(), kSymbolCount);
-  return list;
+  CodeList list = TreeCodeList(counts);
+  if (FitCode_Fit(table, list)) throw std::runtime_error("no memory for the fit");
+  return Entries(list);
 }
 
 std::vector<SymbolCode> EncoderListFor(const Bytes& source) {
@@ -171,30 +175,13 @@ std::vector<SymbolCode> EncoderListFor(const Bytes& source) {
 }
 
 Bytes HeaderBytes(const std::vector<SymbolCode>& list) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&text, &size);
-  if (HuffTree_WriteCodeList(stream, static_cast<uint16_t>(list.size()), list.data()) != 1)
-    throw std::runtime_error("header not written");
-  std::fclose(stream);
-  Bytes header(text, text + size);
-  std::free(text);
-  return header;
+  const std::string text = CodeListIO_Format(static_cast<uint16_t>(list.size()), list.data());
+  return Bytes(text.begin(), text.end());
 }
 
 Bytes SquishInMemory(const Bytes& source) {
-  std::vector<SymbolCode> list = EncoderListFor(source);
-  Bytes squish = HeaderBytes(list);
-  Bytes chunk(kPackBufferBytes);
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(kBlockBytes, source.size() - at);
-    uint32_t chunkSize = 0;
-    HuffTree_EncodeBlock(list.data(), static_cast<uint16_t>(n), kEndSymbol, chunk.data(), chunkSize,
-                         source.data() + at);
-    squish.insert(squish.end(), chunk.begin(), chunk.begin() + chunkSize);
-    at += n;
-  } while (at < source.size());
+  Bytes squish;
+  if (Encode(source, squish)) throw std::runtime_error("not encoded");
   return squish;
 }
 

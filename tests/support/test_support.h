@@ -1,6 +1,5 @@
 // Helpers shared by every test: scratch folders, running the built trelk
-// binary, the corpus, hand-made code lists and chunks, and the exit hook that
-// turns Trelk_Exit into an exception a test can catch.
+// binary, the corpus, hand-made code lists and chunks.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/format.h"
+#include "trelk/trelk.h"
 
 namespace trelk_test {
+
+using namespace trelk;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -49,20 +50,6 @@ RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd)
 // the corpus folder is missing.
 std::vector<std::string> CorpusFiles();
 
-// ---- the exit hook ----
-
-// Thrown in place of ending the process while an ExitTrap lives.
-struct ExitCalled {
-  int status;
-};
-
-// Makes Trelk_Exit throw ExitCalled for its lifetime.
-class ExitTrap {
- public:
-  ExitTrap();
-  ~ExitTrap();
-};
-
 // ---- codes and chunks ----
 
 // An entry from a symbol and its code as a string of '0' and '1'.
@@ -83,8 +70,11 @@ class BitWriter {
   size_t bits_ = 0;
 };
 
-// The tree's own list for `counts` (257 counters), before any fit, with the
-// code index pointing into it; and the same for the bytes of `source`.
+// A CodeList holding `entries`, with its code index.
+CodeList MakeCodeList(const std::vector<SymbolCode>& entries);
+
+// The tree's own list for `counts` (257 counters), before any fit; and the
+// same for the bytes of `source`.
 std::vector<SymbolCode> TreeList(const uint64_t* counts);
 std::vector<SymbolCode> TreeListFor(const Bytes& source);
 
@@ -96,8 +86,8 @@ std::vector<SymbolCode> EncoderListFor(const Bytes& source);
 // The header text HuffTree_WriteCodeList writes for `list`.
 Bytes HeaderBytes(const std::vector<SymbolCode>& list);
 
-// The squish file `ok e` writes for `source`, made in memory through the
-// encoder's own routines (header text, then one chunk per block).
+// The squish file `ok e` writes for `source`, made in memory by the
+// library's whole-buffer encode.
 Bytes SquishInMemory(const Bytes& source);
 
 // Counts 1, 1, 2, 3, 5, ... for the first `n` byte values, the rest 0 (257
