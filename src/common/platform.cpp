@@ -38,19 +38,10 @@ int Platform_WriteFull(int fd, const void* buffer, size_t size) {
   return 1;
 }
 
-int Platform_AtEndOfFile(int fd) {
+long long Platform_RegularFileSize(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) return 0;
-  off_t pos = lseek(fd, 0, SEEK_CUR);
-  if (pos < 0) return -1;
-  return pos >= st.st_size ? 1 : 0;
-}
-
-int Platform_IsRegularFile(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return S_ISREG(st.st_mode) ? 1 : 0;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
 }
 
 // Negative: no failures asked for. Atomic, since threads may allocate at once.

@@ -1,6 +1,6 @@
 // The small platform layer: raw reads and writes on a file handle that never
-// stop short on their own, the end-of-file and regular-file tests on a
-// handle, and heap allocation that tests can make fail.
+// stop short on their own, the size of a regular file, and heap allocation
+// that tests can make fail.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +18,9 @@ long Platform_ReadFull(int fd, void* buffer, size_t size);
 // that makes no progress.
 int Platform_WriteFull(int fd, const void* buffer, size_t size);
 
-// 1 when the handle's position stands at (or past) the end of its file, 0
-// when bytes remain or the handle is not a regular file, -1 on an error.
-int Platform_AtEndOfFile(int fd);
-
-// 1 when the handle is a regular file, 0 when it is anything else (a pipe, a
-// terminal, a device), -1 on an error.
-int Platform_IsRegularFile(int fd);
+// The size of the handle's file when it is a regular file; -1 when it is
+// anything else (a pipe, a terminal, a device) or cannot be told.
+long long Platform_RegularFileSize(int fd);
 
 // Like malloc; returns null when the heap has nothing or when a test has
 // asked for failures (platform_testing.h).

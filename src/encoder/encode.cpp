@@ -76,22 +76,25 @@ Error EncodeFile(const CodeList& list, const char* sourceName, FILE* squishStrea
   const int out = fileno(squish.get());
   auto write = [out](const uint8_t* bytes, uint32_t size) { return Platform_WriteFull(out, bytes, size) == 1; };
   stats = {};
+  // The end of a regular file is where its size says; a handle that cannot
+  // tell (not a regular file) ends on an empty read. The size is taken once,
+  // not per block, and looked at again at the end, so a file that changed
+  // while it was read is still caught.
+  const long long size = Platform_RegularFileSize(in);
   for (bool first = true;; first = false) {
     const long n = Platform_ReadFull(in, input, kBlockBytes);
     if (n < 0) return {ErrorKind::kSourceReread};
-    // A handle that cannot tell its end ends on an empty read; only an empty
-    // source makes a chunk of the end code alone.
+    // Only an empty source makes a chunk of the end code alone.
     if (n == 0 && !first) break;
     stats.sourceBytes += static_cast<uint64_t>(n);
     // A file that grew since the count has bytes its code may not cover.
     if (stats.sourceBytes > expectedBytes) return {ErrorKind::kSourceChanged, stats.sourceBytes};
     if (Error e = Encode_BlockChunks(list, static_cast<uint16_t>(n), input, output, stats.squishedBytes, write))
       return e;
-    const int atEnd = Platform_AtEndOfFile(in);
-    if (atEnd < 0) return {ErrorKind::kSourceReread};
-    if (atEnd == 1) break;
+    if (size >= 0 && stats.sourceBytes >= static_cast<uint64_t>(size)) break;
   }
-  if (stats.sourceBytes != expectedBytes) return {ErrorKind::kSourceChanged, stats.sourceBytes};
+  if (stats.sourceBytes != expectedBytes || Platform_RegularFileSize(in) != size)
+    return {ErrorKind::kSourceChanged, stats.sourceBytes};
   source.reset();
   if (std::fclose(squish.release()) != 0) return {ErrorKind::kSquishWrite};
   return {};

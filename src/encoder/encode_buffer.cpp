@@ -21,6 +21,8 @@ static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& s
   if (Error e = FitCode_Fit(counts, *list)) return e;
 
   const std::string header = CodeListIO_Format(list->count, list->entries);
+  // Room for the usual case, so the chunks are appended without copies.
+  squish.reserve(header.size() + source.size() + source.size() / 8 + kChunkMaxBytes);
   squish.assign(header.begin(), header.end());
   std::vector<uint8_t> pack(kPackBufferBytes);
   auto append = [&squish](const uint8_t* bytes, uint32_t size) {

@@ -18,9 +18,7 @@ Error CountByteFrequencies(const char* name, FrequencyCounts& table) {
   const int fd = fileno(source.get());
   // A pipe, terminal or device would give the encoding pass other bytes
   // than the count saw (or none at all), so it is refused before a read.
-  const int regular = Platform_IsRegularFile(fd);
-  if (regular < 0) return {ErrorKind::kSourceRead};
-  if (regular == 0) return {ErrorKind::kSourceNotRegular};
+  if (Platform_RegularFileSize(fd) < 0) return {ErrorKind::kSourceNotRegular};
   uint8_t block[kBlockBytes];
   for (;;) {
     const long n = Platform_ReadFull(fd, block, sizeof block);
