@@ -6,6 +6,7 @@
 // encoders alike. Benchmarks are named BM_Decode/<contender>/<file> and
 // BM_Encode/<contender>/<file>, with `all` for the whole corpus; the sizes
 // the comparison needs go into the run's context, one key per file.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -110,17 +111,20 @@ void PrintSummary(const SummaryReporter& reporter, const std::vector<Group>& gro
   for (const Source& s : sources) rows.push_back(s.file->name);
   rows.push_back("all");
   for (const std::string& row : rows) {
-    std::printf("%-16s", row.c_str());
+    std::vector<double> rates;
     for (const Group& g : groups)
-      for (const Contender& c : *g.contenders) {
-        const double rate = reporter.MBps(std::string(g.prefix) + "/" + c.name + "/" + row);
-        if (std::isnan(rate))
-          std::printf(" %10s", "broken");
-        else if (rate < 0)
-          std::printf(" %10s", "-");
-        else
-          std::printf(" %10.1f", rate);
-      }
+      for (const Contender& c : *g.contenders)
+        rates.push_back(reporter.MBps(std::string(g.prefix) + "/" + c.name + "/" + row));
+    if (std::all_of(rates.begin(), rates.end(), [](double r) { return r < 0; })) continue; // filtered out
+    std::printf("%-16s", row.c_str());
+    for (const double rate : rates) {
+      if (std::isnan(rate))
+        std::printf(" %10s", "broken");
+      else if (rate < 0)
+        std::printf(" %10s", "-");
+      else
+        std::printf(" %10.1f", rate);
+    }
     double bytes = 0, chunks = 0, squish = 0, entropy = 0, deflate = 0;
     for (const Source& s : sources) {
       if (row != "all" && row != s.file->name) continue;
