@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "decoders/decoders.h"
 #include "encoder/encode.h"
+#include "reference_walk.h"
 
 namespace trelk_bench {
 
@@ -37,9 +38,7 @@ void InitModules();
 uint16_t MakeCodeList(const Bytes& bytes, SymbolCode* list);
 
 // Readable bytes a decoder may need from a chunk's start: the input area of
-// trelk's decoders, or the reference walk's, whose 8-byte loads run up to 15
-// bytes ahead of its bit position (reference_walk.h), whichever is more.
-inline constexpr uint32_t kReferenceInputArea = kChunkMaxBytes + 16;
+// trelk's decoders or of the reference walk, whichever is more.
 inline constexpr uint32_t kChunkReadArea = std::max(kDecodeInputArea, kReferenceInputArea);
 
 // A source packed as `ok e` packs it, the chunks laid end to end as in the

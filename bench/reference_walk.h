@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "bench_support.h"
+#include "common/format.h"
 #include "decoders/decoders.h"
 
 namespace trelk_bench {
@@ -19,7 +19,7 @@ namespace trelk_bench {
 // stops the walk as a damaged chunk); the buffer then holds at most 63 bits
 // past that byte's start, and the top-up reads 8 bytes from the first byte
 // not yet held: at most byte kChunkMaxBytes + 8 + 7.
-static_assert(kReferenceInputArea == kChunkMaxBytes + 16);
+inline constexpr uint32_t kReferenceInputArea = kChunkMaxBytes + 16;
 // At least one bit per emitted byte, and the walk stops before bit
 // 8 * (kChunkMaxBytes + 1): the decoders' output area is enough.
 static_assert(kDecodeOutputArea >= 8 * (kChunkMaxBytes + 1));
