@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "encoder/fit_code.h"
 #include "encoder/frequency.h"
 #include "encoder/huff_tree.h"
+#include "squish/code_list_io.h"
 
 namespace trelk_bench {
 
@@ -82,7 +84,8 @@ Packed Pack(const Bytes& source) {
     packed.body.insert(packed.body.end(), chunk.begin(), chunk.begin() + size);
     at += n;
   } while (at < source.size());
-  packed.body.resize(packed.body.size() + kDecodeInputArea, 0);
+  packed.chunkBytes = packed.body.size();
+  packed.body.resize(packed.body.size() + kChunkReadArea, 0);
 
   // The builder's storage is shared by every build in the process, so each
   // source keeps a copy of its own table.
@@ -96,30 +99,98 @@ Packed Pack(const Bytes& source) {
   return packed;
 }
 
-std::string CheckDecoder(Decoder decoder, const Packed& packed, const Bytes& source) {
-  Bytes output(kDecodeOutputArea);
-  size_t at = 0;
-  char what[160];
-  for (size_t i = 0; i < packed.chunkStart.size(); ++i) {
-    uint32_t count = 0;
-    const uint16_t result =
-        decoder(packed.table.data(), packed.body.data() + packed.chunkStart[i], output.data(), &count);
-    if (count != packed.blockSize[i] || result != packed.chunkSize[i] + 1) {
-      std::snprintf(what, sizeof what, "chunk %zu: count %u result %u, expected count %u result %u", i,
-                    count, result, packed.blockSize[i], packed.chunkSize[i] + 1);
-      return what;
-    }
-    const auto* expected = source.data() + at;
-    const auto mismatch = std::mismatch(output.begin(), output.begin() + count, expected);
-    if (mismatch.first != output.begin() + count) {
-      std::snprintf(what, sizeof what, "chunk %zu: byte %zu decoded as %u, source has %u", i,
-                    at + static_cast<size_t>(mismatch.first - output.begin()), *mismatch.first,
-                    *mismatch.second);
-      return what;
-    }
-    at += count;
+Bytes DeflateHuffmanOnly(const Bytes& source) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) != Z_OK) {
+    std::fprintf(stderr, "deflateInit2 failed\n");
+    std::exit(2);
   }
-  return "";
+  Bytes out(deflateBound(&zs, source.size()));
+  zs.next_in = const_cast<Bytef*>(source.data());
+  zs.avail_in = static_cast<uInt>(source.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    std::fprintf(stderr, "deflate did not finish\n");
+    std::exit(2);
+  }
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+namespace {
+
+// Counts the block types of a raw deflate stream. Deflate stores a block
+// whenever coding it would not be smaller (already compressed files), and
+// inflating a stored block is a copy, so an inflate rate means little there.
+// Inflate with Z_BLOCK stops after each block; the next header's 3 bits then
+// start in the unused high bits of the last byte taken.
+void CountBlocks(Source& s) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) {
+    std::fprintf(stderr, "inflateInit2 failed\n");
+    std::exit(2);
+  }
+  Bytes out(s.size() + 1);
+  zs.next_in = s.deflated.data();
+  zs.avail_in = static_cast<uInt>(s.deflated.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  auto count = [&](unsigned header) {
+    switch ((header >> 1) & 3) {
+      case 0: ++s.storedBlocks; break;
+      case 1: ++s.fixedBlocks; break;
+      default: ++s.dynamicBlocks; break;
+    }
+  };
+  count(s.deflated[0]); // a raw stream starts with its first block's header
+  while (inflate(&zs, Z_BLOCK) == Z_OK) {
+    const int type = zs.data_type;
+    if (!(type & 128) || (type & 64)) continue; // not at a boundary, or the last block ended
+    const unsigned unused = type & 7;
+    unsigned header = zs.next_in[0] << unused;
+    if (unused) header |= zs.next_in[-1] >> (8 - unused);
+    count(header);
+  }
+  inflateEnd(&zs);
+}
+
+// The header is formatted text; its size is whatever the writer prints.
+uint64_t HeaderBytes(const std::vector<SymbolCode>& list) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  if (!stream || !HuffTree_WriteCodeList(stream, static_cast<uint16_t>(list.size()), list.data()) ||
+      std::fclose(stream) != 0) {
+    std::fprintf(stderr, "cannot write the header in memory\n");
+    std::exit(2);
+  }
+  std::free(text);
+  return size;
+}
+
+double EntropyBits(const Bytes& bytes) {
+  uint64_t counts[256] = {};
+  for (uint8_t b : bytes) ++counts[b];
+  const auto n = static_cast<double>(bytes.size());
+  double bits = 0;
+  for (uint64_t c : counts)
+    if (c) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / n);
+  return bits;
+}
+
+} // namespace
+
+Source MakeSource(const CorpusFile& file) {
+  Source s;
+  s.file = &file;
+  s.packed = Pack(file.bytes);
+  s.deflated = DeflateHuffmanOnly(file.bytes);
+  CountBlocks(s);
+  s.headerBytes = HeaderBytes(s.packed.list);
+  s.entropyBits = EntropyBits(file.bytes);
+  return s;
 }
 
 SummaryReporter::SummaryReporter()

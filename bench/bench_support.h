@@ -1,9 +1,10 @@
-// What both benchmark programs share: the corpus in memory, the encoder's
-// steps run in memory (count, tree, list, fit, pack), a check that decoded
-// chunks give the source back, and a console reporter that keeps each
-// benchmark's rate for the summary table printed after the run.
+// What the benchmark's contenders share: the corpus in memory, each file
+// made ready once for all of them (trelk's chunks and table, the Huffman-only
+// deflate stream, the sizes the comparison reports), and a console reporter
+// that keeps each benchmark's rate for the summary printed after the run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "common/format.h"
 #include "decoders/decoders.h"
+#include "encoder/encode.h"
+#include "reference_walk.h"
 
 namespace trelk_bench {
 
@@ -34,14 +37,19 @@ void InitModules();
 // `list` has room for kSymbolCount entries; returns the entry count.
 uint16_t MakeCodeList(const Bytes& bytes, SymbolCode* list);
 
+// Readable bytes a decoder may need from a chunk's start: the input area of
+// trelk's decoders or of the reference walk, whichever is more.
+inline constexpr uint32_t kChunkReadArea = std::max(kDecodeInputArea, kReferenceInputArea);
+
 // A source packed as `ok e` packs it, the chunks laid end to end as in the
-// squish file, with kDecodeInputArea zero bytes after the last one so that
-// every chunk's start has a whole input area behind it.
+// squish file, followed by kChunkReadArea zero bytes so that every chunk's
+// start has a whole read area behind it.
 struct Packed {
   std::vector<SymbolCode> list;
   std::vector<uint32_t> chunkStart; // offset of each chunk in `body`
   std::vector<uint32_t> chunkSize;  // its length in bytes
   std::vector<uint32_t> blockSize;  // source bytes it holds
+  uint64_t chunkBytes = 0;          // the chunks' bytes, the padding excluded
   Bytes body;
   Bytes table; // kCCodecTableBytes: this source's decode table, a private copy
 };
@@ -50,10 +58,34 @@ struct Packed {
 // the program with a message if a chunk exceeds kChunkMaxBytes.
 Packed Pack(const Bytes& source);
 
-// Decodes every chunk of `packed` with `decoder` and compares the bytes, the
-// count and the result with the source. Returns "" when all agree, otherwise
-// what differed first.
-std::string CheckDecoder(Decoder decoder, const Packed& packed, const Bytes& source);
+// One corpus file as every contender gets it, made before any timing.
+struct Source {
+  const CorpusFile* file = nullptr;
+  Packed packed;
+  Bytes deflated;           // one raw deflate stream, Huffman coding only
+  unsigned dynamicBlocks = 0, fixedBlocks = 0, storedBlocks = 0; // of `deflated`
+  uint64_t headerBytes = 0; // the squish header `ok e` writes for packed.list
+  double entropyBits = 0;   // order-0 entropy of the bytes, times their number
+
+  size_t size() const { return file->bytes.size(); }
+  // Bytes of the squish file `ok e` writes: header and chunks.
+  uint64_t squishBytes() const { return headerBytes + packed.chunkBytes; }
+};
+
+Source MakeSource(const CorpusFile& file);
+
+// Deflates `source` as one raw stream (no zlib header or check value) with
+// Huffman coding only, so inflate faces the same kind of work as trelk's
+// decoders: a static code per block and no matches.
+Bytes DeflateHuffmanOnly(const Bytes& source);
+
+// The output room every contender gets for one file: enough for the decoded
+// bytes with a whole decoder output area after the last chunk's start, and
+// for trelk's chunks or the deflate stream with a whole pack buffer behind.
+inline size_t OutputRoom(const Source& s) {
+  return std::max<size_t>({s.size(), s.packed.chunkBytes, s.deflated.size()}) + kDecodeOutputArea +
+         kPackBufferBytes;
+}
 
 // The console reporter, keeping each benchmark's bytes_per_second (the
 // median when repetitions are asked for) and whether it failed.

@@ -1,0 +1,86 @@
+// The encoding rows. trelk's row runs the steps of `ok e` after the file
+// reads, in memory: it counts the bytes, builds the tree, walks it into the
+// code list and fits it, then packs every block into chunks laid end to end
+// (the header, formatted text, is left out). zlib's row deflates the same
+// bytes with Huffman coding only, reusing one stream made beforehand.
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+
+#include "contenders.h"
+#include "encoder/code_list.h"
+#include "encoder/encode.h"
+#include "encoder/fit_code.h"
+#include "encoder/frequency.h"
+#include "encoder/huff_tree.h"
+
+namespace trelk_bench {
+namespace {
+
+FileStep EncodeTrelk(const Source& s) {
+  auto list = std::make_shared<std::vector<SymbolCode>>(kSymbolCount);
+  return [list, &s](uint8_t* out, std::string& why) -> int64_t {
+    const Bytes& source = s.file->bytes;
+    FrequencyCounts counts = {};
+    Frequency_CountBlock(source.data(), static_cast<uint32_t>(source.size()), counts);
+    HuffNode* root = nullptr;
+    if (!HuffTree_Create(kSymbolCount, counts, &root)) {
+      why = "no memory for the tree";
+      return -1;
+    }
+    const uint16_t count = HuffTree_ToCodeList(root, list->data());
+    HuffTree_FitCodeList(counts, list->data(), count);
+    int64_t written = 0;
+    size_t at = 0;
+    do {
+      const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
+      uint32_t size = 0;
+      HuffTree_EncodeBlock(list->data(), n, kEndSymbol, out + written, size, source.data() + at);
+      written += size;
+      at += n;
+    } while (at < source.size());
+    return written;
+  };
+}
+
+struct DeflateStream {
+  z_stream zs{};
+  bool ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) == Z_OK;
+  ~DeflateStream() {
+    if (ready) deflateEnd(&zs);
+  }
+};
+
+FileStep EncodeZlib(const Source& s) {
+  auto stream = std::make_shared<DeflateStream>();
+  if (!stream->ready) return Failing("deflateInit2 failed");
+  const uLong room = deflateBound(&stream->zs, s.size());
+  if (room > OutputRoom(s)) return Failing("deflateBound exceeds the output room");
+  return [stream, room, &s](uint8_t* out, std::string& why) -> int64_t {
+    z_stream& zs = stream->zs;
+    deflateReset(&zs);
+    zs.next_in = const_cast<Bytef*>(s.file->bytes.data());
+    zs.avail_in = static_cast<uInt>(s.size());
+    zs.next_out = out;
+    zs.avail_out = static_cast<uInt>(room);
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+      why = "deflate did not finish";
+      return -1;
+    }
+    return static_cast<int64_t>(zs.total_out);
+  };
+}
+
+} // namespace
+
+const std::vector<Contender>& EncodeContenders() {
+  static const std::vector<Contender> rows = {
+      {"trelk", EncodeTrelk,
+       [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
+      {"zlib", EncodeZlib, [](const Source& s) { return std::span<const uint8_t>(s.deflated); }},
+  };
+  return rows;
+}
+
+} // namespace trelk_bench
