@@ -12,13 +12,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "codec/ccodec.h"
-#include "encoder/code_list.h"
-#include "encoder/encode.h"
-#include "encoder/fit_code.h"
-#include "encoder/frequency.h"
-#include "encoder/huff_tree.h"
-#include "squish/code_list_io.h"
 
 namespace trelk_bench {
 
@@ -51,29 +44,26 @@ void InitModules() {
   HuffTree_Init();
 }
 
-uint16_t MakeCodeList(const Bytes& bytes, SymbolCode* list) {
+void MakeCodeList(const Bytes& bytes, CodeList& list) {
   FrequencyCounts counts = {};
   Frequency_CountBlock(bytes.data(), static_cast<uint32_t>(bytes.size()), counts);
-  HuffNode* root = nullptr;
-  if (!HuffTree_Create(kSymbolCount, counts, &root)) {
-    std::fprintf(stderr, "no memory for the tree\n");
+  HuffTree tree;
+  if (HuffTree_Create(kSymbolCount, counts, tree) || (HuffTree_ToCodeList(tree, list), FitCode_Fit(counts, list))) {
+    std::fprintf(stderr, "no memory for the tree or the fit\n");
     std::exit(2);
   }
-  const uint16_t count = HuffTree_ToCodeList(root, list);
-  HuffTree_FitCodeList(counts, list, count);
-  return count;
 }
 
 Packed Pack(const Bytes& source) {
   Packed packed;
-  packed.list.resize(kSymbolCount);
-  packed.list.resize(MakeCodeList(source, packed.list.data()));
+  MakeCodeList(source, packed.codes);
+  packed.list.assign(packed.codes.entries, packed.codes.entries + packed.codes.count);
   Bytes chunk(kPackBufferBytes);
   size_t at = 0;
   do {
     const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
     uint32_t size = 0;
-    HuffTree_EncodeBlock(packed.list.data(), n, kEndSymbol, chunk.data(), size, source.data() + at);
+    HuffTree_EncodeBlock(packed.codes, n, kEndSymbol, chunk.data(), size, source.data() + at);
     if (size > kChunkMaxBytes) {
       std::fprintf(stderr, "chunk of %u bytes exceeds the chunk limit\n", size);
       std::exit(2);
@@ -87,15 +77,13 @@ Packed Pack(const Bytes& source) {
   packed.chunkBytes = packed.body.size();
   packed.body.resize(packed.body.size() + kChunkReadArea, 0);
 
-  // The builder's storage is shared by every build in the process, so each
-  // source keeps a copy of its own table.
-  uint8_t* table = nullptr;
-  if (!CCodec_BuildTable(static_cast<uint16_t>(packed.list.size()), kEndSymbol, packed.list.data(),
-                         &table)) {
+  // Each source keeps a copy of its own table.
+  DecodeTable table;
+  if (CCodec_BuildTable(static_cast<uint16_t>(packed.list.size()), kEndSymbol, packed.list.data(), table)) {
     std::fprintf(stderr, "no memory for the decode table\n");
     std::exit(2);
   }
-  packed.table.assign(table, table + kCCodecTableBytes);
+  packed.table.assign(table.pages, table.pages + kCCodecTableBytes);
   return packed;
 }
 
@@ -158,16 +146,7 @@ void CountBlocks(Source& s) {
 
 // The header is formatted text; its size is whatever the writer prints.
 uint64_t HeaderBytes(const std::vector<SymbolCode>& list) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&text, &size);
-  if (!stream || !HuffTree_WriteCodeList(stream, static_cast<uint16_t>(list.size()), list.data()) ||
-      std::fclose(stream) != 0) {
-    std::fprintf(stderr, "cannot write the header in memory\n");
-    std::exit(2);
-  }
-  std::free(text);
-  return size;
+  return CodeListIO_Format(static_cast<uint16_t>(list.size()), list.data()).size();
 }
 
 double EntropyBits(const Bytes& bytes) {

@@ -12,12 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/format.h"
-#include "decoders/decoders.h"
-#include "encoder/encode.h"
+#include "trelk/trelk.h"
 #include "reference_walk.h"
 
 namespace trelk_bench {
+
+using namespace trelk;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,8 +34,7 @@ std::vector<CorpusFile> LoadCorpus();
 void InitModules();
 
 // The symbol/code list `ok e` makes for `bytes`: count, tree, walk, fit.
-// `list` has room for kSymbolCount entries; returns the entry count.
-uint16_t MakeCodeList(const Bytes& bytes, SymbolCode* list);
+void MakeCodeList(const Bytes& bytes, CodeList& list);
 
 // Readable bytes a decoder may need from a chunk's start: the input area of
 // trelk's decoders or of the reference walk, whichever is more.
@@ -45,6 +44,7 @@ inline constexpr uint32_t kChunkReadArea = std::max(kDecodeInputArea, kReference
 // squish file, followed by kChunkReadArea zero bytes so that every chunk's
 // start has a whole read area behind it.
 struct Packed {
+  CodeList codes; // with its code index
   std::vector<SymbolCode> list;
   std::vector<uint32_t> chunkStart; // offset of each chunk in `body`
   std::vector<uint32_t> chunkSize;  // its length in bytes

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "contenders.h"
-#include "decoders/decoders.h"
 #include "reference_walk.h"
 
 // The fast decoder is being written on another branch; its row appears once

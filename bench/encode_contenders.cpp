@@ -9,34 +9,32 @@
 #include <string>
 
 #include "contenders.h"
-#include "encoder/code_list.h"
-#include "encoder/encode.h"
-#include "encoder/fit_code.h"
-#include "encoder/frequency.h"
-#include "encoder/huff_tree.h"
 
 namespace trelk_bench {
 namespace {
 
 FileStep EncodeTrelk(const Source& s) {
-  auto list = std::make_shared<std::vector<SymbolCode>>(kSymbolCount);
-  return [list, &s](uint8_t* out, std::string& why) -> int64_t {
+  auto list = std::make_shared<CodeList>();
+  auto tree = std::make_shared<HuffTree>();
+  return [list, tree, &s](uint8_t* out, std::string& why) -> int64_t {
     const Bytes& source = s.file->bytes;
     FrequencyCounts counts = {};
     Frequency_CountBlock(source.data(), static_cast<uint32_t>(source.size()), counts);
-    HuffNode* root = nullptr;
-    if (!HuffTree_Create(kSymbolCount, counts, &root)) {
+    if (HuffTree_Create(kSymbolCount, counts, *tree)) {
       why = "no memory for the tree";
       return -1;
     }
-    const uint16_t count = HuffTree_ToCodeList(root, list->data());
-    HuffTree_FitCodeList(counts, list->data(), count);
+    HuffTree_ToCodeList(*tree, *list);
+    if (FitCode_Fit(counts, *list)) {
+      why = "no memory for the fit";
+      return -1;
+    }
     int64_t written = 0;
     size_t at = 0;
     do {
       const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
       uint32_t size = 0;
-      HuffTree_EncodeBlock(list->data(), n, kEndSymbol, out + written, size, source.data() + at);
+      HuffTree_EncodeBlock(*list, n, kEndSymbol, out + written, size, source.data() + at);
       written += size;
       at += n;
     } while (at < source.size());

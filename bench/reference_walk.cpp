@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "codec/ccodec.h"
+#include "trelk/codec.h"
 
 namespace trelk_bench {
 namespace {

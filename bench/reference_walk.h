@@ -10,10 +10,11 @@
 
 #include <cstdint>
 
-#include "common/format.h"
-#include "decoders/decoders.h"
+#include "trelk/decoders.h"
 
 namespace trelk_bench {
+
+using namespace trelk;
 
 // Every step starts at most at byte kChunkMaxBytes of the chunk (a later one
 // stops the walk as a damaged chunk); the buffer then holds at most 63 bits
