@@ -6,6 +6,13 @@
 # status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The real files the round trips, differential tests and benchmarks run on.
+if [ ! -d ../shared/corpus ]; then
+  echo "scripts/test.sh: no corpus in ../shared/corpus; on a checkout of its own use" >&2
+  echo "  cmake -S . -B b && cmake --build b && ctest --test-dir b   (or -DTRELK_CORPUS_DIR=<folder>)" >&2
+  exit 1
+fi
+export TRELK_REQUIRE_CORPUS=1
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 scripts/build.sh

@@ -30,3 +30,8 @@ enum ExitStatus : int {
   kExitTableAlloc = 26,       // decode: no storage for the decode table
   kExitTableFull = 27,        // decode: the list needs more table pages than exist
 };
+
+// Every status the program ends with, once each (35, 62 and 88 have two or
+// three endings). The README's and the man page's tables list exactly these.
+inline constexpr int kAllExitStatuses[] = {54, 51, 254, 35, 36, 28, 29, 62, 63, 88, 89, 73, 72,
+                                           74, 37, 6, 7, 49, 48, 47, 26, 27};

@@ -45,7 +45,7 @@ Read ReadHeader(const std::string& bytes) {
     CodeList list;
     SymbolCode spare;
   } storage;
-  std::memset(&storage, 0xff, sizeof storage);
+  std::memset(static_cast<void*>(&storage), 0xff, sizeof storage);
   storage.spare.symbol = 0xbeef;
   read.result = HuffTree_ReadCodeList(stream, storage.list) ? 0 : 1;
   EXPECT_EQ(storage.spare.symbol, 0xbeef) << "reader stored past the list";
