@@ -116,8 +116,9 @@ static std::vector<char*> Pointers(std::vector<std::string>& strings) {
   const rlimit cpu{static_cast<rlim_t>(options.seconds), static_cast<rlim_t>(options.seconds) + 1};
   if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
 
+  if (chdir(cwd.c_str()) != 0) _exit(127);
   if (inFd < 0) inFd = open(options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (inFd < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+  if (inFd < 0) _exit(127);
   if (dup2(inFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
   execve(argv[0], argv, envp);
   _exit(127);

@@ -62,14 +62,15 @@ struct RunOptions {
   // ends it by SIGXFSZ. With writeLimit set, the limit is that many bytes and
   // SIGXFSZ is ignored, so the write fails with EFBIG: an ordinary write error
   // as a full disk gives one.
-  std::optional<uint64_t> writeLimit;
+  std::optional<uint64_t> writeLimit{};
   // "NAME=value" entries added to the test's environment (replacing a
   // variable of the same name).
-  std::vector<std::string> env;
-  // Standard input: the file `stdinFile`, or a pipe that delivers
-  // `stdinBytes` and then its end; /dev/null when neither is given.
-  std::string stdinFile;
-  std::optional<Bytes> stdinBytes;
+  std::vector<std::string> env{};
+  // Standard input: the file `stdinFile` (a name in the run's folder, or a
+  // full path), or a pipe that delivers `stdinBytes` and then its end;
+  // /dev/null when neither is given.
+  std::string stdinFile{};
+  std::optional<Bytes> stdinBytes{};
 };
 
 // Runs the built trelk binary with `args` (argv[1] on) in folder `cwd` and
@@ -92,6 +93,7 @@ class TrelkRun {
   // until the child has ended or its time is up (false).
   bool WaitUntil(const std::function<bool()>& condition);
   void Signal(int signal);
+  pid_t pid() const { return pid_; }
   // Waits for the end (killing the child once its time is up) and returns
   // what it did; once only.
   RunResult Wait();
