@@ -160,7 +160,10 @@ std::string Decimal(Wide v) {
   return {digits.rbegin(), digits.rend()};
 }
 
-std::string Signed(SignedWide v) { return (v < 0 ? "-" : "+") + Decimal(static_cast<Wide>(v < 0 ? -v : v)); }
+std::string Signed(SignedWide v) {
+  std::string text(1, v < 0 ? '-' : '+');
+  return text += Decimal(static_cast<Wide>(v < 0 ? -v : v));
+}
 
 double Real(Wide v) { return static_cast<double>(v); }
 
