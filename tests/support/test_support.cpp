@@ -106,7 +106,11 @@ static std::vector<char*> Pointers(std::vector<std::string>& strings) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  if (options.writeLimit) signal(SIGXFSZ, SIG_IGN);
+  if (options.writeLimit) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -117,8 +121,10 @@ static std::vector<char*> Pointers(std::vector<std::string>& strings) {
   if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
 
   if (chdir(cwd.c_str()) != 0) _exit(127);
-  if (inFd < 0) inFd = open(options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (inFd < 0) _exit(127);
+  if (inFd < 0) {
+    const char* in = options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str();
+    if ((inFd = open(in, O_RDONLY | O_CLOEXEC)) < 0) _exit(127);
+  }
   if (dup2(inFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
   execve(argv[0], argv, envp);
   _exit(127);
