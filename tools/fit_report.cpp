@@ -8,6 +8,10 @@
 //
 //   fit_report            all sources
 //   fit_report --quick    without the exhaustive search
+//
+// Sizes are counted exactly in 128 bits: a count table may sum to nearly
+// 2^64 bytes, so its code bits pass 2^64, where a double no longer holds
+// every integer.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,11 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/ccodec.h"
-#include "encoder/code_list.h"
-#include "encoder/fit_code.h"
-#include "encoder/frequency.h"
-#include "encoder/huff_tree.h"
+#include "trelk/trelk.h"
+
+using namespace trelk;
 
 namespace {
 
@@ -146,28 +148,45 @@ uint64_t Total(const Source& s) {
 
 uint64_t Chunks(uint64_t total) { return total == 0 ? 1 : (total - 1) / kBlockBytes + 1; }
 
+using Wide = unsigned __int128;
+using SignedWide = __int128;
+
+std::string Decimal(Wide v) {
+  std::string digits; // least significant first
+  do digits += static_cast<char>('0' + static_cast<int>(v % 10));
+  while ((v /= 10) != 0);
+  return {digits.rbegin(), digits.rend()};
+}
+
+std::string Signed(SignedWide v) {
+  std::string text(1, v < 0 ? '-' : '+');
+  return text += Decimal(static_cast<Wide>(v < 0 ? -v : v));
+}
+
+double Real(Wide v) { return static_cast<double>(v); }
+
 // Squish file sizes for a set of lengths (by symbol), from the formats alone,
 // so lists the packer cannot take (codes over 56 bits) are sized too.
 struct Size {
-  double codeBits;    // counts times lengths, the end symbol once per chunk
-  double chunkBytes;  // the chunks as written (each filled to a byte); from
-                      // the code bits for a count table
-  double headerBytes;
+  Wide codeBits;   // counts times lengths, the end symbol once per chunk
+  Wide chunkBytes; // the chunks as written (each filled to a byte); the code
+                   // bits rounded up to bytes for a count table
+  Wide headerBytes;
 };
 
 Size SizeOf(const Source& s, const uint8_t* length) {
   Size z{};
   const uint64_t total = Total(s);
-  for (int b = 0; b < 256; ++b) z.codeBits += static_cast<double>(s.counts[b]) * length[b];
-  z.codeBits += static_cast<double>(Chunks(total)) * length[kEndSymbol];
+  for (int b = 0; b < 256; ++b) z.codeBits += Wide(s.counts[b]) * length[b];
+  z.codeBits += Wide(Chunks(total)) * length[kEndSymbol];
   if (s.countsOnly) {
-    z.chunkBytes = z.codeBits / 8;
+    z.chunkBytes = (z.codeBits + 7) / 8;
   } else {
     for (size_t at = 0;;) {
       const size_t n = std::min<size_t>(kBlockBytes, s.bytes.size() - at);
       uint64_t bits = length[kEndSymbol];
       for (size_t i = 0; i < n; ++i) bits += length[s.bytes[at + i]];
-      z.chunkBytes += static_cast<double>((bits + 7) / 8);
+      z.chunkBytes += (bits + 7) / 8;
       at += n;
       if (at >= s.bytes.size()) break;
     }
@@ -251,39 +270,44 @@ void Lengths(const SymbolCode* list, uint8_t* length) {
 void PrintSize(const char* what, const Source& s, const Size& z, int pages, int longest) {
   const double n = static_cast<double>(std::max<uint64_t>(Total(s), 1));
   const std::string pageText = pages < 0 ? "n/a" : std::to_string(pages);
-  std::printf("  %-22s pages %3s  longest %3d  code %12.0f bits  header %5.0f B  "
+  std::printf("  %-22s pages %3s  longest %3d  code %12s bits  header %5s B  "
               "bits/byte %.4f (with header %.4f)\n",
-              what, pageText.c_str(), longest, z.codeBits, z.headerBytes, z.chunkBytes * 8 / n,
-              (z.chunkBytes + z.headerBytes) * 8 / n);
+              what, pageText.c_str(), longest, Decimal(z.codeBits).c_str(), Decimal(z.headerBytes).c_str(),
+              Real(z.chunkBytes) * 8 / n, Real(z.chunkBytes + z.headerBytes) * 8 / n);
 }
 
 void Report(const Source& s, bool exhaustive) {
   std::printf("%s: %llu bytes\n", s.name.c_str(), static_cast<unsigned long long>(Total(s)));
   FrequencyCounts counts;
   std::copy(s.counts, s.counts + kSymbolCount, counts);
-  HuffNode* root = nullptr;
-  if (!HuffTree_Create(kSymbolCount, counts, &root)) {
+  HuffTree tree;
+  if (HuffTree_Create(kSymbolCount, counts, tree)) {
     std::printf("  no memory for the tree\n");
     return;
   }
-  SymbolCode plain[kSymbolCount], fitted[kSymbolCount];
-  const uint16_t count = HuffTree_ToCodeList(root, plain);
-  std::memcpy(fitted, plain, sizeof plain);
+  CodeList plainList;
+  const uint16_t count = HuffTree_ToCodeList(tree, plainList);
+  CodeList fittedList = plainList;
   const auto start = std::chrono::steady_clock::now();
-  HuffTree_FitCodeList(counts, fitted, count);
+  if (FitCode_Fit(counts, fittedList)) {
+    std::printf("  no memory for the fit\n");
+    return;
+  }
+  const SymbolCode* const plain = plainList.entries;
+  const SymbolCode* const fitted = fittedList.entries;
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   uint8_t length[kSymbolCount];
   Lengths(plain, length);
   const int plainLongest = *std::max_element(length, length + kSymbolCount);
-  const bool fits = HuffTree_CodeListFits(plain, count);
+  const bool fits = FitCode_Fits(plain, count);
   // The page count needs codes of at most 64 bits; a deeper tree's list has
   // lost its code bits past 64.
   const int plainPages = plainLongest <= kMaxCodeBits ? static_cast<int>(CCodec_PagesNeeded(count, plain)) : -1;
   const Size plainSize = SizeOf(s, length);
   PrintSize(fits ? "plain tree (fits)" : "plain tree (no fit)", s, plainSize, plainPages, plainLongest);
   if (fits) {
-    std::printf("  %s\n", std::memcmp(plain, fitted, sizeof plain) == 0 ? "list unchanged by the fit"
+    std::printf("  %s\n", std::memcmp(plain, fitted, sizeof plainList.entries) == 0 ? "list unchanged by the fit"
                                                                           : "LIST CHANGED BY THE FIT");
     return;
   }
@@ -295,37 +319,55 @@ void Report(const Source& s, bool exhaustive) {
   for (int b = 1; b < 256; ++b)
     if (s.counts[b] > s.counts[mostCommon]) mostCommon = b;
   std::printf("  most common value %d: code of %d bits; fit took %.1f ms; fitted list %s\n", mostCommon,
-              length[mostCommon], ms, HuffTree_CodeListFits(fitted, count) ? "fits" : "DOES NOT FIT");
+              length[mostCommon], ms, FitCode_Fits(fitted, count) ? "fits" : "DOES NOT FIT");
 
   // The same fit minimising code bits alone, for comparison.
   uint8_t bitsOnly[kSymbolCount];
-  HuffTree_FitLengths(counts, 0, bitsOnly);
+  uint32_t bitsOnlyPages = 0;
+  if (FitCode_Lengths(counts, 0, bitsOnly, bitsOnlyPages)) {
+    std::printf("  no memory for the fit\n");
+    return;
+  }
   PrintSize("fitted, header ignored", s, SizeOf(s, bitsOnly), static_cast<int>(PagesOfLengths(bitsOnly)),
             *std::max_element(bitsOnly, bitsOnly + kSymbolCount));
-  std::printf("  vs plain tree: code bits %+.0f (%+.3f%%), file %+.0f bytes\n",
-              fitSize.codeBits - plainSize.codeBits,
-              100 * (fitSize.codeBits - plainSize.codeBits) / std::max(plainSize.codeBits, 1.0),
-              fitSize.chunkBytes + fitSize.headerBytes - plainSize.chunkBytes - plainSize.headerBytes);
+  const SignedWide codeChange = SignedWide(fitSize.codeBits) - SignedWide(plainSize.codeBits);
+  const SignedWide fileChange = SignedWide(fitSize.chunkBytes + fitSize.headerBytes) -
+                                SignedWide(plainSize.chunkBytes + plainSize.headerBytes);
+  std::printf("  vs plain tree: code bits %s (%+.3f%%), file %s bytes\n", Signed(codeChange).c_str(),
+              100 * static_cast<double>(codeChange) / std::max(Real(plainSize.codeBits), 1.0),
+              Signed(fileChange).c_str());
   if (exhaustive) {
     // Both sides count code bits plus header code bytes (the rest of the
     // header is the same for every list).
-    const unsigned __int128 best = BestUnderLimits(s);
-    unsigned __int128 fit = 0;
-    for (int b = 0; b < 256; ++b) fit += static_cast<unsigned __int128>(s.counts[b]) * length[b];
-    fit += static_cast<unsigned __int128>(Chunks(Total(s))) * length[kEndSymbol];
+    const Wide best = BestUnderLimits(s);
+    Wide fit = fitSize.codeBits;
     for (int i = 0; i < kSymbolCount; ++i) fit += kFitHeaderBitsPerCodeByte * ((length[i] + 7) / 8);
-    std::printf("  best under the limits: %.0f bits; the fit: %lld bits more\n", static_cast<double>(best),
-                static_cast<long long>(fit - best));
+    std::printf("  best under the limits: %s bits; the fit: %s bits more\n", Decimal(best).c_str(),
+                Decimal(fit - best).c_str());
   }
 }
 
 } // namespace
 
+const char kUsage[] =
+    "usage: trelk_fit_report [--quick]\n"
+    "Reports what fitting a code list to the decode table costs, for synthetic\n"
+    "sources and count tables and for the corpus files.\n"
+    "  --quick   leave out the exhaustive search (which takes seconds a source)\n";
+
 int main(int argc, char** argv) {
-  const bool exhaustive = !(argc > 1 && std::strcmp(argv[1], "--quick") == 0);
-  CCodec_Init();
-  Frequency_Init();
-  HuffTree_Init();
+  bool exhaustive = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      exhaustive = false;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "trelk_fit_report: unknown argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
   for (const Source& s : Sources()) Report(s, exhaustive);
   for (const Source& s : CorpusSources()) Report(s, false);
   return 0;

@@ -284,10 +284,6 @@ TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
 // Short of the symbol limit the two decoders agree on every chunk
 // (decoders.h), also on one that runs into the input bound: the same bytes,
 // count and result (kDecodeInputArea).
-// Known bug: at the bound the portable decoder has already written the byte
-// of the step whose fetch fails, the threaded one has not, so the portable
-// count is one higher (empty source list, kDecodeInputArea zero bytes:
-// 24576 against 24575).
 TEST(Decoders, AgreeWhenStoppedByTheInputBound) {
   const std::vector<std::pair<std::string, std::vector<SymbolCode>>> tables = {
       {"empty source list: zeros are 8-bit codes", EncoderListFor({})},

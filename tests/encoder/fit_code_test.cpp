@@ -32,6 +32,10 @@ Counts CountsOf(const Bytes& source) {
 // The list as the tree walk makes it, before any fitting.
 CodeList TreeList(const Counts& counts) { return MakeCodeList(trelk_test::TreeList(counts.c)); }
 
+const SymbolCode& CodeOf(const std::vector<SymbolCode>& list, uint16_t symbol) {
+  return *std::find_if(list.begin(), list.end(), [&](const SymbolCode& e) { return e.symbol == symbol; });
+}
+
 int Longest(const SymbolCode* list) {
   int longest = 0;
   for (int i = 0; i < kSymbolCount; ++i) longest = std::max<int>(longest, list[i].length);
@@ -188,6 +192,57 @@ TEST(FitCode, ListsThatFitAreLeftByteForByte) {
     std::copy(c.c, c.c + kSymbolCount, counts);
     ASSERT_FALSE(FitCode_Fit(counts, list));
     EXPECT_EQ(std::memcmp(list.entries, TreeList(c).entries, sizeof list.entries), 0) << "a list that fits was changed";
+  }
+}
+
+// What the fitted code costs, pinned where the header's share decides the
+// code: the code bits (each count times its code's length, the end code once
+// per chunk) and the header's bytes as the program writes them. Each pair is
+// the cheapest any code within the page and length limits gives (an
+// exhaustive search, as in tools/fit_report.cpp, finds no cheaper one). A fit
+// that weighed a header code byte at other than its 3 characters (" %02x")
+// would pick another code, dearer here.
+TEST(FitCode, FittedCodesCostWhatTheCheapestCodeWithinTheLimitsCosts) {
+  struct Golden {
+    std::string name;
+    Counts counts;
+    uint64_t codeBits;
+    size_t headerBytes;
+  };
+  std::vector<Golden> cases;
+  {
+    Counts counts;
+    counts.c[0] = 300;
+    cases.push_back({"one value, 300 bytes", counts, 1208, 3910});
+  }
+  {
+    Counts counts;
+    counts.c[0] = kMiB;
+    for (int b = 1; b < 256; ++b) counts.c[b] = 1;
+    cases.push_back({"one value 1 Mi times, every other value once", counts, 1051584, 4276});
+  }
+  {
+    Counts counts;
+    std::mt19937 rng(2);
+    counts.c[0] = kMiB;
+    for (int b = 1; b < 256; ++b) counts.c[b] = 100 + rng() % 80;
+    cases.push_back({"one value over 255 small counts", counts, 1371368, 4606});
+  }
+  cases.push_back({"fibonacci counts, 80 values", Fibonacci(80), 160545856449578647u, 6904});
+
+  for (const Golden& g : cases) {
+    SCOPED_TRACE(g.name);
+    ASSERT_FALSE(FitCode_Fits(TreeList(g.counts).entries, kSymbolCount)) << "the case does not test the fit";
+    const std::vector<SymbolCode> list = EncoderList(g.counts.c);
+    uint64_t total = 0, codeBits = 0;
+    for (const SymbolCode& e : list)
+      if (e.symbol < 256) {
+        total += g.counts.c[e.symbol];
+        codeBits += g.counts.c[e.symbol] * e.length;
+      }
+    codeBits += ((total - 1) / kBlockBytes + 1) * CodeOf(list, kEndSymbol).length;
+    EXPECT_EQ(codeBits, g.codeBits);
+    EXPECT_EQ(HeaderBytes(list).size(), g.headerBytes);
   }
 }
 

@@ -8,19 +8,34 @@
 // (SquishInMemory); the header texts, chunk sizes and statistics lines are
 // worked out here from the code lengths alone, apart from the program's
 // writer and packer.
+//
+// Beyond the table: round trips through both decoders, blocks that pack
+// into more than one chunk may hold, sources that are not regular files,
+// encodes that fail or are interrupted (no squish file may stay behind), and
+// damaged files decoded over heaps that held different bytes. Every run is
+// bounded in time and in the size of the files it writes (RunTrelk).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <concepts>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "decoders/decode_harness.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -162,16 +177,44 @@ std::vector<SymbolCode> PagesList(unsigned pages) {
 
 // ---- the case table ----
 
+// A value made when its test runs. The table is built while the tests are
+// registered, and so again in each fresh process a death test starts, where
+// the encoder must not have run yet (HuffTreeDeathTest): whatever comes from
+// the encoder is made later, in the case's own test.
+template <class T>
+class Later {
+ public:
+  Later() : Later(T{}) {}
+  template <class U>
+    requires std::convertible_to<U, T>
+  Later(U&& value) : make_([v = T(std::forward<U>(value))] { return v; }) {}
+  template <class F>
+    requires(std::is_invocable_r_v<T, F> && !std::convertible_to<F, T>)
+  Later(F make) : make_(std::move(make)) {}
+  T operator()() const { return make_(); }
+
+ private:
+  std::function<T()> make_;
+};
+
+using Files = std::vector<std::pair<std::string, Later<Bytes>>>;
+
 struct CliCase {
   std::string name{};
-  std::vector<std::string> words{};                   // argv[1] on
-  std::vector<std::pair<std::string, Bytes>> files{}; // made in the folder before the run
+  std::vector<std::string> words{}; // argv[1] on
+  Files files{};                    // made in the folder before the run
   int status = -1;
-  std::string out{};
+  Later<std::string> out{};
   std::string err{};
-  std::vector<std::pair<std::string, Bytes>> made{}; // must exist afterwards, holding exactly these bytes
-  std::vector<std::string> absent{};                 // must not exist afterwards
+  Files made{};                      // must exist afterwards, holding exactly these bytes
+  std::vector<std::string> absent{}; // must not exist afterwards
+  RunOptions run{};                  // standard input, time limit
 };
+
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << '"' << c.name << "\": trelk";
+  for (const std::string& word : c.words) *os << ' ' << word;
+}
 
 // A small header of three entries (A = 0, B = 10, end = 11) and a chunk for
 // it; the damaged headers below are this one with one thing broken.
@@ -215,11 +258,34 @@ const std::vector<BrokenHeader> kBrokenHeaders = {
     {"last line ends with \\r\\n", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\r\n" + kSmallChunk},
 };
 
+// The squish file of 40000 random bytes, three chunks, for the truncation
+// cases; start[k] is chunk k's offset.
+struct ThreeChunks {
+  Bytes source;
+  Bytes squish;
+  size_t start[3];
+};
+
+const ThreeChunks& TruncationFile() {
+  static const ThreeChunks file = [] {
+    ThreeChunks f{RandomBytes(40000, 7), {}, {}};
+    f.squish = SquishInMemory(f.source);
+    const std::vector<size_t> chunks = ChunkSizes(f.source);
+    f.start[0] = HeaderText(EncoderListFor(f.source)).size();
+    f.start[1] = f.start[0] + chunks.at(0);
+    f.start[2] = f.start[1] + chunks.at(1);
+    if (chunks.size() != 3 || f.squish.size() != f.start[2] + chunks[2])
+      throw std::logic_error("the truncation cases expect three chunks");
+    return f;
+  }();
+  return file;
+}
+
 std::vector<CliCase> Cases() {
   const Bytes a = Text("file a\n"), b = Text("file b\n");
   const Bytes text = Text("hello world\n");
-  const Bytes textSquish = SquishInMemory(text);
-  const Bytes emptySquish = SquishInMemory({});
+  const Later<Bytes> textSquish = [text] { return SquishInMemory(text); };
+  const Later<Bytes> emptySquish = [] { return SquishInMemory({}); };
   const std::string name75(75, 'n'), name76(76, 'n'), name200(200, 'q');
 
   std::vector<CliCase> cases = {
@@ -232,8 +298,8 @@ std::vector<CliCase> Cases() {
 
       // ---- usage (51) ----
       {.name = "ok alone", .words = {"ok"}, .status = 51, .out = kNotUnderstood + kUsage},
-      {.name = "?", .words = {"ok", "?"}, .status = 51, .out = kUsage},
-      {.name = "? ignores further words", .words = {"ok", "?", "x", "y"}, .status = 51, .out = kUsage},
+      {.name = "question mark prints the usage", .words = {"ok", "?"}, .status = 51, .out = kUsage},
+      {.name = "question mark ignores further words", .words = {"ok", "?", "x", "y"}, .status = 51, .out = kUsage},
       {.name = "capital E", .words = {"ok", "E", "a", "b"}, .files = {{"a", a}}, .status = 51,
        .out = kNotUnderstood + kUsage, .absent = {"b"}},
       {.name = "DT in capitals", .words = {"ok", "DT", "s.sq"}, .files = {{"s.sq", textSquish}}, .status = 51,
@@ -267,7 +333,7 @@ std::vector<CliCase> Cases() {
        .out = kEncodeProgress + "\nEncoding file...\nFile empty: Size 0, squished 1\n",
        .made = {{"s.sq", emptySquish}}},
       {.name = "squish name of 75 characters", .words = {"ok", "e", "src", name75}, .files = {{"src", text}},
-       .status = 54, .out = EncodeOutput("src", text), .made = {{name75, textSquish}}},
+       .status = 54, .out = [text] { return EncodeOutput("src", text); }, .made = {{name75, textSquish}}},
       {.name = "squish name of 76 characters", .words = {"ok", "e", "src", name76}, .files = {{"src", text}},
        .status = 35, .out = "Trelk: Cannot cope with filename " + name76 + "\n", .absent = {name76}},
       {.name = "missing source", .words = {"ok", "e", "missing", "s.sq"}, .status = 62,
@@ -276,6 +342,10 @@ std::vector<CliCase> Cases() {
       {.name = "source that is a folder: refused unread", .words = {"ok", "e", ".", "s.sq"}, .status = 62,
        .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: .: not a regular file\n",
        .absent = {"s.sq"}},
+      {.name = "source /dev/stdin, a regular file redirected: encoded as any file",
+       .words = {"ok", "e", "/dev/stdin", "s.sq"}, .files = {{"src", text}}, .status = 54,
+       .out = [text] { return EncodeOutput("/dev/stdin", text); }, .made = {{"s.sq", textSquish}},
+       .run = {.stdinFile = "src"}},
       {.name = "squish in a missing folder", .words = {"ok", "e", "src", "nodir/s.sq"}, .files = {{"src", text}},
        .status = 73, .out = kEncodeProgress},
       {.name = "header cannot be written", .words = {"ok", "e", "src", "/dev/full"}, .files = {{"src", text}},
@@ -286,9 +356,9 @@ std::vector<CliCase> Cases() {
        .status = 36, .out = "Trelk: Source and squish are the same file: ./x\n"},
 
       // ---- decode ----
-      {.name = "d", .words = {"ok", "d", "s.sq", "o"}, .files = {{"s.sq", textSquish}}, .status = 54,
+      {.name = "d decodes", .words = {"ok", "d", "s.sq", "o"}, .files = {{"s.sq", textSquish}}, .status = 54,
        .out = "Decoding s.sq into o...\nTotal unsquished: 12\n", .made = {{"o", text}}},
-      {.name = "D", .words = {"ok", "D", "s.sq", "o"}, .files = {{"s.sq", textSquish}}, .status = 54,
+      {.name = "D decodes", .words = {"ok", "D", "s.sq", "o"}, .files = {{"s.sq", textSquish}}, .status = 54,
        .out = "Decoding s.sq into o...\nTotal unsquished: 12\n", .made = {{"o", text}}},
       {.name = "dt: 100 decodes, no file", .words = {"ok", "dt", "s.sq"}, .files = {{"s.sq", textSquish}},
        .status = 54, .out = "Decoding s.sq (100 times)...\nTotal unsquished: 1200\n"},
@@ -318,12 +388,50 @@ std::vector<CliCase> Cases() {
        .out = "Trelk: Squish and destination are the same file: ./s.sq\n"},
   };
 
+  // Failures before the squish file is created leave a file of that name as
+  // it was (RunCase checks every prepared file).
+  const Bytes oldSquish = Text("an older file\n");
+  cases.push_back({.name = "squish name of 76 characters: an existing file of that name kept",
+                   .words = {"ok", "e", "src", name76}, .files = {{"src", text}, {name76, oldSquish}}, .status = 35,
+                   .out = "Trelk: Cannot cope with filename " + name76 + "\n"});
+  cases.push_back({.name = "missing source: an existing squish kept", .words = {"ok", "e", "missing", "s.sq"},
+                   .files = {{"s.sq", oldSquish}}, .status = 62, .out = "\nCalculating byte frequencies...",
+                   .err = "Trelk: Unable to process: missing\n"});
+
+  // A source is read twice, and a pipe or a device could give other bytes
+  // the second time (or never end): such a source is refused before the
+  // squish file is created. A FIFO: Cli.FifoSourceIsRefused. The time limit
+  // is short because a program that reads such a source may never stop.
+  struct Stream {
+    const char* what;
+    const char* source;
+    RunOptions run;
+  };
+  const Stream streams[] = {
+      {"a pipe", "/dev/stdin", {.seconds = 5, .stdinBytes = text}},
+      {"/dev/zero", "/dev/zero", {.seconds = 5}},
+  };
+  for (const Stream& stream : streams)
+    for (const bool existing : {false, true}) {
+      CliCase c{.name = std::string("source ") + stream.what + " is refused" +
+                        (existing ? ": an existing squish kept" : ""),
+                .words = {"ok", "e", stream.source, "s.sq"}, .status = 62,
+                .out = "\nCalculating byte frequencies...",
+                .err = "Trelk: Unable to process: " + std::string(stream.source) + ": not a regular file\n",
+                .run = stream.run};
+      if (existing)
+        c.files = {{"s.sq", oldSquish}};
+      else
+        c.absent = {"s.sq"};
+      cases.push_back(c);
+    }
+
   // A squish file that ends right after its header: no chunk, no decoder
   // call, an empty destination.
-  const std::string headerOnly = HeaderText(EncoderListFor(text));
+  const Later<Bytes> headerOnly = [text] { return Text(HeaderText(EncoderListFor(text))); };
   for (const char* command : {"d", "D"})
     cases.push_back({.name = std::string(command) + " of a header with no chunk",
-                     .words = {"ok", command, "h.sq", "o"}, .files = {{"h.sq", Text(headerOnly)}}, .status = 54,
+                     .words = {"ok", command, "h.sq", "o"}, .files = {{"h.sq", headerOnly}}, .status = 54,
                      .out = DecodeOutput("h.sq", "o", 0), .made = {{"o", {}}}});
 
   // Damaged headers: refused before any table is built or file made.
@@ -340,44 +448,51 @@ std::vector<CliCase> Cases() {
   // the cut falls in, names that chunk's offset, and keeps only the chunks
   // before it.
   {
-    const Bytes source = RandomBytes(40000, 7);
-    const Bytes squish = SquishInMemory(source);
-    const size_t header = HeaderText(EncoderListFor(source)).size();
-    const std::vector<size_t> chunks = ChunkSizes(source);
-    EXPECT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(squish.size(), header + chunks[0] + chunks[1] + chunks[2]);
-    const size_t second = header + chunks[0], third = second + chunks[1];
     struct Cut {
       const char* where;
-      size_t length;    // bytes of the squish file kept
-      size_t offset;    // the damaged chunk's start
-      size_t complete;  // source bytes of the chunks before it
+      std::function<size_t(const ThreeChunks&)> length; // bytes of the squish file kept
+      std::function<size_t(const ThreeChunks&)> offset; // the damaged chunk's start
+      size_t complete;                                  // source bytes of the chunks before it
     };
     const Cut cuts[] = {
-        {"1 byte into the first chunk", header + 1, header, 0},
-        {"halfway through the first chunk", header + chunks[0] / 2, header, 0},
-        {"1 byte before the first chunk's end", second - 1, header, 0},
-        {"1 byte into the second chunk", second + 1, second, 16384},
-        {"1 byte before the end", squish.size() - 1, third, 32768},
+        {"1 byte into the first chunk", [](auto& f) { return f.start[0] + 1; }, [](auto& f) { return f.start[0]; },
+         0},
+        {"halfway through the first chunk", [](auto& f) { return (f.start[0] + f.start[1]) / 2; },
+         [](auto& f) { return f.start[0]; }, 0},
+        {"1 byte before the first chunk's end", [](auto& f) { return f.start[1] - 1; },
+         [](auto& f) { return f.start[0]; }, 0},
+        {"1 byte into the second chunk", [](auto& f) { return f.start[1] + 1; }, [](auto& f) { return f.start[1]; },
+         16384},
+        {"1 byte before the end", [](auto& f) { return f.squish.size() - 1; }, [](auto& f) { return f.start[2]; },
+         32768},
     };
     for (const Cut& cut : cuts)
       for (const char* command : {"d", "D"})
         cases.push_back({.name = std::string(command) + " of a squish file cut " + cut.where,
-                         .words = {"ok", command, "t.sq", "o"}, .files = {{"t.sq", Prefix(squish, cut.length)}},
+                         .words = {"ok", command, "t.sq", "o"},
+                         .files = {{"t.sq",
+                                    [cut] {
+                                      const ThreeChunks& f = TruncationFile();
+                                      return Prefix(f.squish, cut.length(f));
+                                    }}},
                          .status = 89,
-                         .out = "Decoding t.sq into o...\nTrelk: Damaged squish file t.sq at offset " +
-                                std::to_string(cut.offset) + "\n",
-                         .made = {{"o", Prefix(source, cut.complete)}}});
+                         .out = [cut] {
+                           return "Decoding t.sq into o...\nTrelk: Damaged squish file t.sq at offset " +
+                                  std::to_string(cut.offset(TruncationFile())) + "\n";
+                         },
+                         .made = {{"o", [cut] { return Prefix(TruncationFile().source, cut.complete); }}}});
   }
 
   // One chunk of 16385 symbols, one more than a block: written, then refused.
   {
     const Bytes source = RandomBytes(kBlockBytes + 1, 11);
-    const std::vector<SymbolCode> list = EncoderListFor(source);
-    BitWriter chunk;
-    for (uint8_t byte : source) chunk.Put(CodeOf(list, byte));
-    chunk.Put(CodeOf(list, kEndSymbol));
-    const Bytes squish = Concat(Text(HeaderText(list)), chunk.Finish());
+    const Later<Bytes> squish = [source] {
+      const std::vector<SymbolCode> list = EncoderListFor(source);
+      BitWriter chunk;
+      for (uint8_t byte : source) chunk.Put(CodeOf(list, byte));
+      chunk.Put(CodeOf(list, kEndSymbol));
+      return Concat(Text(HeaderText(list)), chunk.Finish());
+    };
     for (const char* command : {"d", "D"})
       cases.push_back({.name = std::string(command) + " of a chunk of 16385 symbols",
                        .words = {"ok", command, "big.sq", "o"}, .files = {{"big.sq", squish}}, .status = 88,
@@ -415,39 +530,59 @@ std::set<std::string> FolderNames(const std::string& folder) {
   return names;
 }
 
+std::vector<std::pair<std::string, Bytes>> Made(const Files& files) {
+  std::vector<std::pair<std::string, Bytes>> made;
+  for (const auto& [name, bytes] : files) made.emplace_back(name, bytes());
+  return made;
+}
+
 void RunCase(const CliCase& c) {
   ScratchDir dir;
+  const auto files = Made(c.files), made = Made(c.made);
   std::set<std::string> expectedNames;
-  for (const auto& [name, bytes] : c.files) {
+  for (const auto& [name, bytes] : files) {
     WriteFile(dir / name, bytes);
     expectedNames.insert(name);
   }
-  const RunResult r = RunTrelk(c.words, dir.path());
+  const RunResult r = RunTrelk(c.words, dir.path(), c.run);
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.out, c.out());
   EXPECT_EQ(r.err, c.err);
 
   std::set<std::string> madeNames;
-  for (const auto& [name, bytes] : c.made) {
+  for (const auto& [name, bytes] : made) {
     madeNames.insert(name);
     expectedNames.insert(name);
     ASSERT_TRUE(FileExists(dir / name)) << name;
     EXPECT_EQ(ReadFile(dir / name), bytes) << name;
   }
   for (const std::string& name : c.absent) EXPECT_FALSE(FileExists(dir / name)) << name;
-  for (const auto& [name, bytes] : c.files)
+  for (const auto& [name, bytes] : files)
     if (!madeNames.count(name)) {
       EXPECT_EQ(ReadFile(dir / name), bytes) << name << " was changed";
     }
   EXPECT_EQ(FolderNames(dir.path()), expectedNames);
 }
 
-TEST(Cli, CaseTable) {
-  for (const CliCase& c : Cases()) {
-    SCOPED_TRACE("case: " + c.name);
-    RunCase(c);
+class CliTable : public testing::TestWithParam<CliCase> {};
+
+TEST_P(CliTable, Run) { RunCase(GetParam()); }
+
+// A test name from a case name: letters and digits kept, every other run of
+// characters one underscore.
+std::string CaseName(const testing::TestParamInfo<CliCase>& info) {
+  std::string name;
+  for (char ch : info.param.name) {
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      name += ch;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
   }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(Cases()), CaseName);
 
 // Hard links name the same file under another name; only device and inode
 // tell, and a run would truncate the file it still has to read.
@@ -481,6 +616,8 @@ struct RoundTrip {
   std::string corpusPath; // the source as it stands in the corpus, or empty
   std::function<Bytes()> make;
 };
+
+void PrintTo(const RoundTrip& trip, std::ostream* os) { *os << trip.name; }
 
 Bytes CorpusPrefix(size_t n) {
   // alice29.txt: a text long enough for every prefix used here.
@@ -538,11 +675,11 @@ TEST_P(CliRoundTrip, EncodeThenBothDecodersRestoreTheSource) {
   ASSERT_EQ(ReadFile(dir / "f.sq"), SquishInMemory(source));
 
   // A source of one byte value gives a tree whose list needs 128 table pages
-  // beyond the root, more than the table has; such a squish file decodes
-  // only once HuffTree_FitCodeList replaces lists that do not fit.
+  // beyond the root, more than the table has; the encoder must have replaced
+  // it by one that fits.
   const std::vector<SymbolCode> list = EncoderListFor(source);
-  if (!FitCode_Fits(list.data(), static_cast<uint16_t>(list.size())))
-    GTEST_SKIP() << "the encoder still writes lists the decode table cannot hold";
+  ASSERT_TRUE(FitCode_Fits(list.data(), static_cast<uint16_t>(list.size())))
+      << "the encoder wrote a list the decode table cannot hold";
 
   for (const char* command : {"d", "D"}) {
     SCOPED_TRACE(command);
@@ -558,5 +695,338 @@ std::string TripName(const testing::TestParamInfo<RoundTrip>& info) { return inf
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CliRoundTrip, testing::ValuesIn(CorpusRoundTrips()), TripName);
 INSTANTIATE_TEST_SUITE_P(Synthetic, CliRoundTrip, testing::ValuesIn(SyntheticRoundTrips()), TripName);
+
+// ---- every chunk fits, however badly a block packs ----
+
+// `n` bytes of alice29.txt over and over.
+Bytes RepeatedText(size_t n) {
+  static const Bytes text = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = text[i % text.size()];
+  return bytes;
+}
+
+// Random bytes 128..255, which the text lacks: among a megabyte or more of
+// text their codes are long (12 to 14 bits), so a block of them packs into
+// more than a chunk may hold.
+Bytes HighBytes(size_t n, uint32_t salt) {
+  Bytes bytes = RandomBytes(n, salt);
+  for (uint8_t& b : bytes) b |= 0x80;
+  return bytes;
+}
+
+struct Chunk {
+  size_t offset; // in the squish file
+  size_t size;
+  Bytes decoded;
+};
+
+struct ChunkWalk {
+  size_t header = 0;
+  std::vector<SymbolCode> list;
+  std::vector<Chunk> chunks;
+};
+
+// The chunks of `squish` as the decode run finds them: the header through the
+// program's reader, then each chunk decoded from its start out of at most
+// kChunkMaxBytes bytes of the file, the rest of the input area zero. Fails
+// the test at a chunk that does not end (with the end code) within those
+// bytes or decodes to more than a block.
+ChunkWalk WalkChunks(const Bytes& squish) {
+  ChunkWalk walk;
+  FILE* stream = fmemopen(const_cast<uint8_t*>(squish.data()), squish.size(), "rb");
+  CodeList list;
+  const bool read = !HuffTree_ReadCodeList(stream, list);
+  walk.header = static_cast<size_t>(std::ftell(stream));
+  std::fclose(stream);
+  if (!read) {
+    ADD_FAILURE() << "the header cannot be read";
+    return walk;
+  }
+  walk.list.assign(list.entries, list.entries + list.count);
+  const Bytes table = BuiltTable(walk.list);
+  Bytes input(kDecodeInputArea), output(kDecodeOutputArea);
+  for (size_t at = walk.header; at < squish.size();) {
+    const size_t got = std::min<size_t>(kChunkMaxBytes, squish.size() - at);
+    std::fill(input.begin(), input.end(), 0);
+    std::copy_n(squish.begin() + static_cast<long>(at), got, input.begin());
+    uint32_t decoded = 0;
+    const size_t size = CCodec_Decode(table.data(), input.data(), output.data(), &decoded) - 1u;
+    if (size > got || decoded > kBlockBytes) {
+      ADD_FAILURE() << "the chunk at offset " << at << " takes " << size << " bytes (" << got
+                    << " there) and decodes to " << decoded;
+      break;
+    }
+    walk.chunks.push_back({at, size, Bytes(output.begin(), output.begin() + decoded)});
+    at += size;
+  }
+  return walk;
+}
+
+struct SplitSource {
+  std::string name;
+  std::function<Bytes()> make;
+};
+
+void PrintTo(const SplitSource& source, std::ostream* os) { *os << source.name; }
+
+std::vector<SplitSource> SplitSources() {
+  constexpr size_t kMiB = 64 * kBlockBytes;
+  return {
+      {"high_block_aligned", [] { return Concat(RepeatedText(kMiB), HighBytes(kBlockBytes, 1)); }},
+      // Its first block holds 1000 bytes of text, then 15384 high bytes.
+      {"high_block_unaligned",
+       [] { return Concat(Concat(RepeatedText(kMiB + 1000), HighBytes(kBlockBytes, 2)), RepeatedText(5000)); }},
+      // More high bytes give them shorter codes; twice the text makes up for it.
+      {"three_high_blocks",
+       [] {
+         Bytes source = RepeatedText(2 * kMiB);
+         for (uint32_t salt : {3, 4, 5})
+           source = Concat(Concat(source, HighBytes(kBlockBytes, salt)), RepeatedText(kBlockBytes));
+         return source;
+       }},
+  };
+}
+
+class CliSplit : public testing::TestWithParam<SplitSource> {};
+
+// A block whose codes take more than kChunkMaxBytes is split into several
+// chunks, each within the limit and ending with the end code; every other
+// block stays one chunk, packed as it always was.
+TEST_P(CliSplit, EveryChunkFitsAndBothDecodersRestoreTheSource) {
+  const Bytes source = GetParam().make();
+  const std::vector<size_t> packed = ChunkSizes(source);
+  ASSERT_GT(*std::max_element(packed.begin(), packed.end()), kChunkMaxBytes)
+      << "no block of this source packs into more than one chunk";
+
+  ScratchDir dir;
+  WriteFile(dir / "src", source);
+  RunResult r = RunTrelk({"ok", "e", "src", "s.sq"}, dir.path());
+  ASSERT_EQ(r.status, 54) << r.out << r.err;
+  const Bytes squish = ReadFile(dir / "s.sq");
+  const ChunkWalk walk = WalkChunks(squish);
+  ASSERT_FALSE(walk.chunks.empty());
+  const size_t squished = squish.size() - walk.header;
+  EXPECT_EQ(r.out, kEncodeProgress + "\nEncoding file...\n" +
+                       Format("File src: Size %zu, squished %zu (%4.2f bits/symbol)\n", source.size(), squished,
+                              static_cast<double>(squished) * 8.0 / static_cast<double>(source.size())));
+  EXPECT_EQ(r.err, "");
+
+  size_t next = 0; // the first chunk not yet matched to a block
+  for (size_t at = 0; at < source.size() && next < walk.chunks.size(); at += kBlockBytes) {
+    SCOPED_TRACE("block at " + std::to_string(at));
+    const Bytes block(source.begin() + static_cast<long>(at),
+                      source.begin() + static_cast<long>(std::min<size_t>(at + kBlockBytes, source.size())));
+    const Bytes whole = PackChunk(walk.list, block);
+    if (whole.size() <= kChunkMaxBytes) {
+      const Chunk& chunk = walk.chunks[next++];
+      EXPECT_EQ(chunk.size, whole.size());
+      EXPECT_TRUE(std::equal(whole.begin(), whole.end(), squish.begin() + static_cast<long>(chunk.offset)))
+          << "a block that fits is not packed as one chunk";
+      continue;
+    }
+    Bytes decoded;
+    size_t parts = 0;
+    for (; decoded.size() < block.size() && next < walk.chunks.size(); ++parts)
+      decoded = Concat(decoded, walk.chunks[next++].decoded);
+    EXPECT_GE(parts, 2u) << "a block of " << whole.size() << " bytes packed";
+    EXPECT_TRUE(decoded == block) << "the chunks of a split block do not hold exactly the block";
+  }
+  EXPECT_EQ(next, walk.chunks.size()) << "the chunks and the blocks do not match";
+
+  for (const char* command : {"d", "D"}) {
+    SCOPED_TRACE(command);
+    r = RunTrelk({"ok", command, "s.sq", "out"}, dir.path());
+    EXPECT_EQ(r.status, 54) << r.out << r.err;
+    EXPECT_EQ(r.out, DecodeOutput("s.sq", "out", source.size()));
+    EXPECT_TRUE(FileExists(dir / "out") && ReadFile(dir / "out") == source) << "the decoded file differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CliSplit, testing::ValuesIn(SplitSources()),
+                         [](const testing::TestParamInfo<SplitSource>& info) { return info.param.name; });
+
+// ---- sources that are not regular files ----
+
+// A FIFO is read once and its bytes are gone; like a pipe or a device it is
+// refused before the squish file is created (the case table has those).
+TEST(Cli, FifoSourceIsRefused) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing squish" : "no squish");
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A writer holds the FIFO open, as one would in use, so opening it does
+    // not wait; it writes nothing, so a program that reads it waits forever.
+    const int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const Bytes old = Text("an older file\n");
+    if (existing) WriteFile(dir / "s.sq", old);
+    const RunResult r = RunTrelk({"ok", "e", "fifo", "s.sq"}, dir.path(), {.seconds = 5});
+    close(writer);
+    EXPECT_EQ(r.status, 62);
+    EXPECT_EQ(r.out, "\nCalculating byte frequencies...");
+    EXPECT_EQ(r.err, "Trelk: Unable to process: fifo: not a regular file\n");
+    if (existing) {
+      EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == old) << "the existing squish was changed";
+    } else {
+      EXPECT_FALSE(FileExists(dir / "s.sq"));
+    }
+  }
+}
+
+// ---- a failed or interrupted encode leaves no squish file ----
+
+// The longest header the format allows: "257\n", then for each entry
+// "%5d (%2d):", at most 8 times " %02x", and "\n".
+constexpr size_t kLongestHeader = 4 + kSymbolCount * (11 + 8 * 3 + 1);
+
+// True when `path` is still the character device major:minor. One that a run
+// has removed is put back (the tests run as root), so that a fault in the
+// program does not leave the machine without /dev/null.
+bool DeviceKept(const std::string& path, unsigned major, unsigned minor) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(major, minor)) return true;
+  unlink(path.c_str());
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0) chmod(path.c_str(), 0666);
+  return false;
+}
+
+// A write that fails part-way (the file-size limit stands in for a full
+// disk) ends the run and takes away what it had written. The limit applies
+// to standard output too, which stays far below it.
+TEST(Cli, FailedWriteLeavesNoSquishFile) {
+  const Bytes source = RepeatedText(40000);
+  const size_t header = HeaderBytes(EncoderListFor(source)).size();
+  struct Failure {
+    const char* where;
+    std::string squish;
+    uint64_t limit;
+    int status;
+    std::string out;
+  };
+  const Failure failures[] = {
+      {"in the header", "s.sq", header / 2, 72, kEncodeProgress + "Unable to write s.sq\n"},
+      {"in the first chunk", "s.sq", header + 100, 74,
+       kEncodeProgress + "\nEncoding file...\nUnable to write s.sq\n"},
+      // Not a regular file: nothing of it is the run's to remove.
+      {"in the header, squish /dev/full", "/dev/full", kRunFileSizeLimit, 72,
+       kEncodeProgress + "Unable to write /dev/full\n"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.where);
+    ScratchDir dir;
+    WriteFile(dir / "src", source);
+    const RunResult r = RunTrelk({"ok", "e", "src", f.squish}, dir.path(), {.writeLimit = f.limit});
+    EXPECT_EQ(r.status, f.status);
+    EXPECT_EQ(r.out, f.out);
+    EXPECT_EQ(r.err, "");
+    if (f.squish == "/dev/full") {
+      EXPECT_TRUE(DeviceKept("/dev/full", 1, 7)) << "/dev/full was removed (and has been put back)";
+    } else {
+      EXPECT_FALSE(FileExists(dir / f.squish)) << "the squish file was left";
+    }
+    EXPECT_EQ(FolderNames(dir.path()), std::set<std::string>{"src"});
+  }
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// True when process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code gone;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone)) {
+    std::error_code closed;
+    if (fs::read_symlink(fd.path(), closed) == path) return true;
+  }
+  return false;
+}
+
+// SIGINT, SIGTERM and SIGHUP in the middle of an encode: the squish file
+// goes, and the process still ends by the signal, as its caller expects.
+TEST(Cli, InterruptedEncodeLeavesNoSquishFile) {
+  ScratchDir dir;
+  // 160 MB: the encode writes chunks for a few tenths of a second, time
+  // enough to catch it at it.
+  {
+    const Bytes piece = RepeatedText(1 << 20);
+    FILE* big = std::fopen((dir / "big").c_str(), "wb");
+    ASSERT_NE(big, nullptr);
+    for (int i = 0; i < 160; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), big), piece.size());
+    ASSERT_EQ(std::fclose(big), 0);
+  }
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TrelkRun run({"ok", "e", "big", "s.sq"}, dir.path());
+    const bool writing = run.WaitUntil([&] { return FileSize(dir / "s.sq") > off_t(kLongestHeader); });
+    run.Signal(sig);
+    const RunResult r = run.Wait();
+    ASSERT_TRUE(writing) << "the run ended before it wrote a chunk: " << r.status << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_FALSE(FileExists(dir / "s.sq")) << "the squish file was left";
+    fs::remove(dir / "s.sq");
+  }
+
+  // Not a regular file: nothing of it is the run's to remove. /dev/null does
+  // not grow, so the signal goes once the run has it open (standard input is
+  // another file, so that the open is the squish).
+  TrelkRun run({"ok", "e", "big", "/dev/null"}, dir.path(), {.stdinFile = "big"});
+  const bool open = run.WaitUntil([&] { return HasOpen(run.pid(), "/dev/null"); });
+  run.Signal(SIGTERM);
+  const RunResult r = run.Wait();
+  ASSERT_TRUE(open) << "the run ended before it opened /dev/null: " << r.status << r.out << r.err;
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_TRUE(DeviceKept("/dev/null", 1, 3)) << "/dev/null was removed (and has been put back)";
+}
+
+// ---- a damaged squish file decodes the same way every time ----
+
+// The decode run zeroes its input area, so a decoder that runs past a short
+// read sees the same bytes there on every run, whatever the heap held. glibc
+// fills fresh heap blocks from MALLOC_PERTURB_, and MALLOC_MMAP_THRESHOLD_
+// keeps the work block on the heap rather than in zeroed fresh pages.
+TEST(Cli, DamagedFileDecodesAlikeWhateverTheHeapHeld) {
+  const Bytes single = SquishInMemory(RepeatedText(10000));
+  const Bytes three = SquishInMemory(RepeatedText(40000));
+  struct Damaged {
+    const char* what;
+    Bytes squish;
+  };
+  const Damaged files[] = {
+      {"its only chunk cut short", Prefix(single, single.size() - 100)},
+      {"the last of three chunks cut short", Prefix(three, three.size() - 100)},
+      // Zero bits are the first code again and again, never the end code:
+      // the portable decoder stops at its symbol limit, the threaded one at
+      // the end of the input area.
+      {"a chunk of zero bytes", Concat(HeaderBytes(EncoderListFor(RepeatedText(10000))), Bytes(30000, 0))},
+  };
+  for (const Damaged& file : files)
+    for (const char* command : {"d", "D"}) {
+      SCOPED_TRACE(std::string(file.what) + ", " + command);
+      ScratchDir dir;
+      WriteFile(dir / "s.sq", file.squish);
+      struct Outcome {
+        RunResult run;
+        Bytes written;
+      };
+      std::vector<Outcome> outcomes;
+      for (const char* perturb : {"1", "85", "170", "254"}) {
+        fs::remove(dir / "o");
+        RunResult r = RunTrelk({"ok", command, "s.sq", "o"}, dir.path(),
+                               {.env = {std::string("MALLOC_PERTURB_=") + perturb, "MALLOC_MMAP_THRESHOLD_=1048576"}});
+        outcomes.push_back({r, FileExists(dir / "o") ? ReadFile(dir / "o") : Bytes{}});
+      }
+      const Outcome& first = outcomes.front();
+      EXPECT_NE(first.run.status, 54) << "the file is not damaged";
+      for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.run.status, first.run.status);
+        EXPECT_EQ(o.run.out, first.run.out);
+        EXPECT_EQ(o.run.err, first.run.err);
+        EXPECT_TRUE(o.written == first.written) << "the destinations differ";
+      }
+    }
+}
 
 } // namespace

@@ -2,10 +2,15 @@
 // binary, the corpus, hand-made code lists and chunks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+#include <sys/types.h>
 
 #include "trelk/trelk.h"
 
@@ -38,13 +43,75 @@ void WriteFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
 struct RunResult {
-  int status;      // exit status; 128 + signal when killed by one
-  std::string out; // standard output
-  std::string err; // standard error
+  int status;            // exit status; 128 + signal when killed by one
+  std::string out;       // standard output
+  std::string err;       // standard error
+  bool timedOut = false; // killed by the parent when its time was up
 };
 
-// Runs the built trelk binary with `args` (argv[1] on) in folder `cwd`.
-RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd);
+// Every run of the binary is bounded, so a fault that loops or writes without
+// end fails its test instead of hanging the suite or filling the disk.
+inline constexpr int kRunSeconds = 60;
+inline constexpr uint64_t kRunFileSizeLimit = uint64_t{1} << 30;
+
+struct RunOptions {
+  // CPU time (RLIMIT_CPU) and wall-clock time; past the wall clock the
+  // parent kills the child with SIGKILL and the test fails.
+  int seconds = kRunSeconds;
+  // Every file the child writes, its standard output and error included, is
+  // limited (RLIMIT_FSIZE) to kRunFileSizeLimit bytes, and a write past that
+  // ends it by SIGXFSZ. With writeLimit set, the limit is that many bytes and
+  // SIGXFSZ is ignored, so the write fails with EFBIG: an ordinary write error
+  // as a full disk gives one.
+  std::optional<uint64_t> writeLimit{};
+  // "NAME=value" entries added to the test's environment (replacing a
+  // variable of the same name).
+  std::vector<std::string> env{};
+  // Standard input: the file `stdinFile` (a name in the run's folder, or a
+  // full path), or a pipe that delivers `stdinBytes` and then its end;
+  // /dev/null when neither is given.
+  std::string stdinFile{};
+  std::optional<Bytes> stdinBytes{};
+};
+
+// Runs the built trelk binary with `args` (argv[1] on) in folder `cwd` and
+// waits for its end.
+RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd,
+                   const RunOptions& options = {});
+
+// The same run, started in the background, for a test that acts on the
+// process while it runs (signals). The child has the default disposition for
+// every signal and none blocked, whatever the test program inherited.
+class TrelkRun {
+ public:
+  TrelkRun(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options = {});
+  // Kills and reaps a child that is still running.
+  ~TrelkRun();
+  TrelkRun(const TrelkRun&) = delete;
+  TrelkRun& operator=(const TrelkRun&) = delete;
+
+  // Tests `condition` about once a millisecond until it holds (true), or
+  // until the child has ended or its time is up (false).
+  bool WaitUntil(const std::function<bool()>& condition);
+  void Signal(int signal);
+  pid_t pid() const { return pid_; }
+  // Waits for the end (killing the child once its time is up) and returns
+  // what it did; once only.
+  RunResult Wait();
+
+ private:
+  bool Reap(bool block);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int wstatus_ = 0;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+  int seconds_;
+  std::string command_;
+  std::thread feeder_; // writes stdinBytes into the pipe
+};
 
 // The corpus files (full paths), README excluded, sorted by name; empty when
 // the corpus folder is missing.
