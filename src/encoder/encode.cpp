@@ -7,6 +7,9 @@
 
 namespace trelk {
 
+// The encoding pass writes its chunks in batches of at least this many bytes.
+static constexpr size_t kWriteBatchBytes = 256 * 1024;
+
 static void StoreBigEndian64(uint8_t* at, uint64_t v) {
   v = __builtin_bswap64(v);
   std::memcpy(at, &v, 8);
@@ -66,15 +69,30 @@ Error EncodeFile(const CodeList& list, const char* sourceName, FILE* squishStrea
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> inputBlock(static_cast<uint8_t*>(Platform_Allocate(kBlockBytes)));
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> outputBlock(
       static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes)));
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> batchBlock(
+      static_cast<uint8_t*>(Platform_Allocate(kWriteBatchBytes + kChunkMaxBytes)));
   uint8_t* const input = inputBlock.get();
   uint8_t* const output = outputBlock.get();
-  if (!input || !output) return {ErrorKind::kEncodeBuffers};
+  uint8_t* const batch = batchBlock.get();
+  if (!input || !output || !batch) return {ErrorKind::kEncodeBuffers};
   // Raw writes go to the handle, so the header still in the stream's buffer
   // must reach the file first.
   if (std::fflush(squish.get()) != 0) return {ErrorKind::kSquishWrite};
   const int in = fileno(source.get());
   const int out = fileno(squish.get());
-  auto write = [out](const uint8_t* bytes, uint32_t size) { return Platform_WriteFull(out, bytes, size) == 1; };
+  // Chunks go out in batches: one write per chunk spent more time in the
+  // kernel than the packing of a typical chunk takes.
+  size_t batched = 0;
+  auto flush = [&] {
+    const bool ok = batched == 0 || Platform_WriteFull(out, batch, batched) == 1;
+    batched = 0;
+    return ok;
+  };
+  auto write = [&](const uint8_t* bytes, uint32_t size) {
+    std::memcpy(batch + batched, bytes, size);
+    batched += size;
+    return batched < kWriteBatchBytes || flush();
+  };
   stats = {};
   // The end of a regular file is where its size says; a handle that cannot
   // tell (not a regular file) ends on an empty read. The size is taken once,
@@ -95,6 +113,7 @@ Error EncodeFile(const CodeList& list, const char* sourceName, FILE* squishStrea
   }
   if (stats.sourceBytes != expectedBytes || Platform_RegularFileSize(in) != size)
     return {ErrorKind::kSourceChanged, stats.sourceBytes};
+  if (!flush()) return {ErrorKind::kSquishWrite};
   source.reset();
   if (std::fclose(squish.release()) != 0) return {ErrorKind::kSquishWrite};
   return {};
