@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +63,15 @@ static void GuardSquish(const char* name) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 }
 
-// Called right after the squish file was created.
-static void ArmRemoval(FILE* squish) {
+// Armed just before the squish file is created when the name is free, so a
+// signal cannot find the new file unguarded; for an existing file, once it
+// is open (a file that could not be opened is not ours to remove). Then
+// checked on the open handle: only a regular file is removed.
+static void ArmRemoval(const char* name) {
+  struct stat st;
+  g_removeOnFailure = stat(name, &st) != 0 && errno == ENOENT;
+}
+static void CheckRemoval(FILE* squish) {
   struct stat st;
   g_removeOnFailure = fstat(fileno(squish), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -98,9 +106,13 @@ static int EncodeCommand(const char* sourceName, const char* squishName) {
   if (trelk::Error e = trelk::FitCode_Fit(FrequencyTable, SymbolList)) return Shell_Report(e, names);
 
   GuardSquish(SquishName.c_str());
+  ArmRemoval(SquishName.c_str());
   FILE* squish = std::fopen(SquishName.c_str(), "wb");
-  if (!squish) return kExitSquishCreate;
-  ArmRemoval(squish);
+  if (!squish) {
+    g_removeOnFailure = 0;
+    return kExitSquishCreate;
+  }
+  CheckRemoval(squish);
   if (trelk::Error e = trelk::HuffTree_WriteCodeList(squish, SymbolList.count, SymbolList.entries)) {
     std::fclose(squish);
     return RemoveSquish(Shell_Report(e, names));
