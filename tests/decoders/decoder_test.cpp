@@ -95,7 +95,7 @@ TEST(Decoders, EdgeCases) {
     for (const auto& d : kDecoders) {
       SCOPED_TRACE(d.name);
       // Only the chunk and the two bytes after it are readable.
-      const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + kDecodeInputSlack);
+      const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + ReadPast(d.decode));
       EXPECT_EQ(got.out, symbols);
       EXPECT_EQ(got.count, symbols.size());
       EXPECT_EQ(got.result, c.result);
@@ -115,7 +115,7 @@ TEST(Decoders, TablesWithoutCodesStopAtOnce) {
     for (const auto& chunk : chunks)
       for (const auto& d : kDecoders) {
         SCOPED_TRACE(d.name);
-        const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + kDecodeInputSlack);
+        const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + ReadPast(d.decode));
         EXPECT_EQ(got.count, 0u);
         EXPECT_EQ(got.result, 3);
       }
