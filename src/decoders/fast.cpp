@@ -26,13 +26,15 @@ inline uint64_t Load64BE(const uint8_t* p) {
 inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 // The fast loop refills only while `next` is at most this far into the
-// input area. A refill reads 8 bytes from `next` and counts at most 7 of
-// them, and the codes the loop takes end inside the counted bits. So with
-// next <= kDecodeInputArea - 10 every read ends 2 bytes before the bound and
-// every code the loop takes ends before byte kDecodeInputArea - 2, the byte
-// whose fetch stops the threaded decoder (a code that ends at its first bit
-// moves the window onto it, so it must not be taken either).
-constexpr uint32_t kFastLoopLastRefill = kDecodeInputArea - 10;
+// input area. A refill reads the 8 bytes from `next` and counts at least 56
+// bits, up to 7 bytes past `next`; the four lookups after it take at most
+// 4 * kFastBits of those bits (49 after a restart, counting 56 - pos % 8), so
+// every code taken ends before the counted bits do. With next <= A - 9 (A the
+// input area), reads end by byte A - 2 and every code taken ends before byte
+// A - 2, the byte whose fetch stops the threaded decoder: a code ending at
+// its first bit moves the window onto it and must not be taken either.
+constexpr uint32_t kFastLoopLastRefill = kDecodeInputArea - 9;
+static_assert(4 * kFastBits <= 49, "four lookups between refills");
 
 // One code from bit position `pos`, through the pages, as the threaded
 // decoder takes it: the same index, the same fetches and the same test at

@@ -1,8 +1,9 @@
-// Both decoders (decoders/decoders.h) on hand-made chunks: where an end code
+// The decoders (decoders/decoders.h) on hand-made chunks: where an end code
 // stops and which byte the result counts, codes at awkward bit positions,
 // the portable decoder's symbol limit, action bytes no built table holds, and
 // damaged chunks in areas that end flush against an unreadable page.
-// agreement_test.cpp compares the two on chunks the encoder would write.
+// agreement_test.cpp compares them on chunks the encoder would write;
+// fast_test.cpp has what only the fast decoder needs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -150,6 +151,8 @@ TEST(Decoders, PortableSymbolLimit) {
     const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
     EXPECT_EQ(threaded.out, symbols) << "no symbol limit";
     EXPECT_EQ(threaded.result, chunk.size() + 1);
+    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, chunk.size() + kFastInputReadPast), threaded)
+        << "no symbol limit in the fast decoder either";
 
     const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
     if (n < 32767) {
@@ -188,11 +191,13 @@ TEST(Decoders, DescendsDoNotCountTowardsTheLimit) {
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
   EXPECT_EQ(threaded.out, symbols);
   EXPECT_EQ(threaded.result, chunk.size() + 1);
+  EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, chunk.size() + kFastInputReadPast), threaded);
 }
 
 // The other parting: an action byte that no built table holds. The portable
 // decoder reports it and ends the process (62); the threaded one stops as at
-// an end action, comparing the entry's symbol byte with its group.
+// an end action, comparing the entry's symbol byte with its group, and so
+// does the fast one, its table made from the changed decode table.
 TEST(Decoders, UnknownActionByte) {
   struct Planted {
     std::string name;
@@ -238,11 +243,12 @@ TEST(Decoders, UnknownActionByte) {
     EXPECT_EQ(threaded.out, AsBytes(c.symbols.substr(0, c.threadedCount)));
     EXPECT_EQ(threaded.count, c.threadedCount);
     EXPECT_EQ(threaded.result, c.threadedResult);
+    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, chunk.size() + kFastInputReadPast), threaded);
   }
 }
 
 // Damaged chunks filling the whole input area, which ends flush against an
-// unreadable page; the output area does too. Neither decoder may fault,
+// unreadable page; the output area does too. No decoder may fault,
 // count past the output area or claim more input than the area holds.
 TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
   const Bytes alice = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
@@ -275,6 +281,7 @@ TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
       SCOPED_TRACE("chunk " + std::to_string(i));
       const Decoded portable = harness.Run(CCodec_Decode, chunks[i]);
       const Decoded threaded = harness.Run(ThreadedDecode, chunks[i]);
+      EXPECT_EQ(harness.Run(FastDecodeShaped, chunks[i]), threaded);
       for (const Decoded* d : {&portable, &threaded}) {
         EXPECT_GE(d->result, 2);
         EXPECT_LE(d->result, kDecodeInputArea);
@@ -287,9 +294,9 @@ TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
   }
 }
 
-// Short of the symbol limit the two decoders agree on every chunk
-// (decoders.h), also on one that runs into the input bound: the same bytes,
-// count and result (kDecodeInputArea).
+// Short of the symbol limit the decoders agree on every chunk (decoders.h),
+// also on one that runs into the input bound: the same bytes, count and
+// result (kDecodeInputArea).
 // Known bug: at the bound the portable decoder has already written the byte
 // of the step whose fetch fails, the threaded one has not, so the portable
 // count is one higher (empty source list, kDecodeInputArea zero bytes:
@@ -308,6 +315,7 @@ TEST(Decoders, AgreeWhenStoppedByTheInputBound) {
     ASSERT_LT(portable.count, uint32_t(kPortableSymbolLimit));
     EXPECT_EQ(threaded.result, kDecodeInputArea);
     EXPECT_EQ(portable, threaded);
+    EXPECT_EQ(harness.Run(FastDecodeShaped, zeros), threaded);
   }
 }
 
