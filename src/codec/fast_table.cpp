@@ -81,6 +81,7 @@ unsigned WalkCode(const uint8_t* pages, uint32_t value, unsigned at, uint8_t& sy
 
 void FastTable_FromPages(const uint8_t* pages, FastTable& table) {
   if (pages != table.pages) std::memcpy(table.pages, pages, kCCodecTableBytes);
+  uint64_t allBits = 0, allSymbols = 0;
   for (uint32_t value = 0; value < kFastEntries; ++value) {
     uint64_t symbols = 0;
     unsigned used = 0, n = 0;
@@ -92,8 +93,14 @@ void FastTable_FromPages(const uint8_t* pages, FastTable& table) {
       used += bits;
       ++n;
     }
-    table.fast[value] = n == 0 ? 0 : uint64_t{used} | symbols << 8 | uint64_t{n} << 56;
+    table.fast[value] = n == 0 ? 0 : FastEntry_Make(used, symbols, n);
+    allBits += used;
+    allSymbols += n;
   }
+  // Packed bits look random, so the entries' bits per code over all lookup
+  // values are what a chunk spends on a code: half a block's worth of them
+  // is where the second half of a full chunk starts.
+  table.splitBit = allSymbols == 0 ? 0 : static_cast<uint32_t>(allBits * (kBlockBytes / 2) / allSymbols) & ~7u;
 }
 
 bool FastTable_Build(const SymbolCode* list, uint16_t count, uint16_t endSymbol, FastTable& table) {

@@ -18,6 +18,11 @@
 // decoder may run into one and go on without harm until it looks. An entry
 // stops before the first code that is not an emit ending inside the
 // kFastBits bits, so it never holds the end code.
+//
+// splitBit: the bit where the second half of a full chunk most likely
+// starts, from the entries' average bits per code (packed bits look random,
+// so each lookup value is as likely as any other). The decoder starts a
+// second stream there.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +34,20 @@ inline constexpr unsigned kFastBits = 12;
 inline constexpr unsigned kFastEntries = 1u << kFastBits;
 inline constexpr unsigned kFastMaxSymbols = 6;
 
+using FastEntry = uint64_t;
+constexpr unsigned FastEntry_Bits(FastEntry e) { return static_cast<unsigned>(e & 0xff); }
+constexpr unsigned FastEntry_Count(FastEntry e) { return static_cast<unsigned>(e >> 56); }
+constexpr FastEntry FastEntry_Make(unsigned bits, uint64_t symbols, unsigned n) {
+  return bits | symbols << 8 | uint64_t{n} << 56;
+}
+constexpr FastEntry FastEntry_Symbols(FastEntry e) { return e >> 8; }
+constexpr uint8_t FastEntry_Symbol(FastEntry e, unsigned i) { return static_cast<uint8_t>(e >> (8 + 8 * i)); }
+
 struct FastTable {
-  uint64_t fast[kFastEntries];  // indexed by the next kFastBits bits, first bit highest
+  FastEntry fast[kFastEntries];     // indexed by the next kFastBits bits, first bit highest
+  uint32_t splitBit;                // where a second stream starts, a multiple of 8; 0: none
   uint8_t pages[kCCodecTableBytes]; // the decode table, as CCodec_BuildTable fills it
 };
-
-constexpr unsigned FastEntry_Bits(uint64_t e) { return static_cast<unsigned>(e & 0xff); }
-constexpr unsigned FastEntry_Count(uint64_t e) { return static_cast<unsigned>(e >> 56); }
-constexpr uint8_t FastEntry_Symbol(uint64_t e, unsigned i) { return static_cast<uint8_t>(e >> (8 + 8 * i)); }
 
 // REQUIRES: as for CCodec_BuildTable (a prefix code, lengths of at most
 // kMaxCodeBits, zero bits after every code).

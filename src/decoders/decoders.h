@@ -63,19 +63,18 @@ uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* outp
 // REQUIRES: as for CCodec_Decode.
 uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
-// The fast decoder (`FastDecode`): a 64-bit bit buffer and its own table of
-// 12-bit lookups, each giving every code that ends inside those bits; the
-// rest one code at a time through the decode table's pages (decoders/fast.cpp).
+// The fast decoder (`FastDecode`): 64-bit bit buffers and its own table of
+// lookups, each giving every code that ends inside the next 12 bits; the rest
+// one code at a time through the decode table's pages (decoders/fast.cpp).
 // Same call interface, same bytes, count and result as ThreadedDecode on
 // every chunk, also where the input bound stops it. Its bounds:
-//   - it reads only inside the input area, and on a chunk the encoder wrote
-//     at most kFastInputReadPast bytes after the chunk's last byte (an
-//     8-byte refill of a buffer holding up to 63 bits not yet used);
-//   - it writes only inside the output area, but a write of 8 bytes puts
-//     up to 6 symbols at once, so the kFastOutputScratch bytes after the
+//   - it reads only inside the input area, but any of it, also on a chunk
+//     the encoder wrote: a second stream starts at a guessed bit and may
+//     find the chunk ended before it;
+//   - it writes only inside the output area, but a word-wide write puts
+//     several symbols at once, so the kFastOutputScratch bytes after the
 //     count may have changed as well. Its word-wide writes stop well before
 //     the input bound, so they end before the end of the output area.
-inline constexpr uint32_t kFastInputReadPast = 15;
 inline constexpr uint32_t kFastOutputScratch = 8;
 
 struct FastTable;

@@ -4,7 +4,7 @@
 // result is the chunk's length + 1. Each chunk lies in an input area that
 // ends flush against an unreadable page two bytes after it (the window's low
 // byte and one lookahead byte, all that the first two may read past a chunk)
-// or, for the fast decoder, kFastInputReadPast bytes after it.
+// or, for the fast decoder, in a whole input area: it may look at any of it.
 //
 // Chunks come from the encoder's own routines for the corpus files and a few
 // made-up sources, and from BitWriter for random complete code lists (codes
@@ -33,7 +33,7 @@ void ExpectAgreement(DecodeHarness& harness, const Bytes& chunk, const Bytes& sy
   ASSERT_LE(chunk.size(), kChunkMaxBytes);
   const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
-  const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, chunk.size() + kFastInputReadPast);
+  const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
   EXPECT_EQ(portable, threaded) << "the decoders disagree";
   EXPECT_EQ(fast, threaded) << "the fast decoder disagrees";
   EXPECT_EQ(portable.out, symbols);

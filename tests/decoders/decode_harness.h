@@ -271,9 +271,11 @@ inline uint16_t FastDecodeShaped(const uint8_t* table, const uint8_t* input, uin
   return FastDecode(reinterpret_cast<const FastTable*>(table), input, output, count);
 }
 
-// The bytes past a chunk that a decoder may read on a chunk the encoder wrote.
-inline size_t ReadPast(Decoder decoder) {
-  return decoder == FastDecodeShaped ? kFastInputReadPast : kDecodeInputSlack;
+// The bytes from a chunk's start that a decoder may read on a chunk the
+// encoder wrote: the chunk and the two bytes after it, or the whole input
+// area for the fast decoder, whose second stream starts at a guess.
+inline size_t Readable(Decoder decoder, const Bytes& chunk) {
+  return decoder == FastDecodeShaped ? kDecodeInputArea : chunk.size() + kDecodeInputSlack;
 }
 
 class DecodeHarness {

@@ -96,7 +96,7 @@ TEST(Decoders, EdgeCases) {
     for (const auto& d : kDecoders) {
       SCOPED_TRACE(d.name);
       // Only the chunk and the two bytes after it are readable.
-      const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + ReadPast(d.decode));
+      const Decoded got = harness.RunTwice(d.decode, chunk, Readable(d.decode, chunk));
       EXPECT_EQ(got.out, symbols);
       EXPECT_EQ(got.count, symbols.size());
       EXPECT_EQ(got.result, c.result);
@@ -116,7 +116,7 @@ TEST(Decoders, TablesWithoutCodesStopAtOnce) {
     for (const auto& chunk : chunks)
       for (const auto& d : kDecoders) {
         SCOPED_TRACE(d.name);
-        const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + ReadPast(d.decode));
+        const Decoded got = harness.RunTwice(d.decode, chunk, Readable(d.decode, chunk));
         EXPECT_EQ(got.count, 0u);
         EXPECT_EQ(got.result, 3);
       }
@@ -151,7 +151,7 @@ TEST(Decoders, PortableSymbolLimit) {
     const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
     EXPECT_EQ(threaded.out, symbols) << "no symbol limit";
     EXPECT_EQ(threaded.result, chunk.size() + 1);
-    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, chunk.size() + kFastInputReadPast), threaded)
+    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded)
         << "no symbol limit in the fast decoder either";
 
     const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
@@ -191,7 +191,7 @@ TEST(Decoders, DescendsDoNotCountTowardsTheLimit) {
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
   EXPECT_EQ(threaded.out, symbols);
   EXPECT_EQ(threaded.result, chunk.size() + 1);
-  EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, chunk.size() + kFastInputReadPast), threaded);
+  EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded);
 }
 
 // The other parting: an action byte that no built table holds. The portable
@@ -243,7 +243,7 @@ TEST(Decoders, UnknownActionByte) {
     EXPECT_EQ(threaded.out, AsBytes(c.symbols.substr(0, c.threadedCount)));
     EXPECT_EQ(threaded.count, c.threadedCount);
     EXPECT_EQ(threaded.result, c.threadedResult);
-    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, chunk.size() + kFastInputReadPast), threaded);
+    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded);
   }
 }
 

@@ -1,8 +1,10 @@
 // What only the fast decoder has: the hand-over from its fast loop to the
-// code-at-a-time walk near the input bound, entries that no code fills met
-// inside a lookup, and its table as the caller's own object, so that two
-// threads decode at once. Everywhere the threaded decoder is the reference;
-// the shared cases are in agreement_test.cpp and decoder_test.cpp.
+// code-at-a-time walk near the input bound, its second stream (started at a
+// guessed bit, in step with the first or not, before or after the end code),
+// entries that no code fills met inside a lookup, and its table as the
+// caller's own object, so that two threads decode at once. Everywhere the
+// threaded decoder is the reference; the shared cases are in
+// agreement_test.cpp and decoder_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +71,95 @@ TEST(FastDecoder, EndCodeAtEveryBitNearTheInputBound) {
         EXPECT_EQ(threaded.result, kDecodeInputArea);
       }
     }
+  }
+}
+
+uint32_t SplitBit(const std::vector<SymbolCode>& list) {
+  auto table = std::make_unique<FastTable>();
+  if (!FastTable_Build(list.data(), static_cast<uint16_t>(list.size()), kEndSymbol, *table)) return 0;
+  return table->splitBit;
+}
+
+TEST(FastDecoder, SecondStreamAtTheInputBound) {
+  // Only 12-bit codes fit a lookup, so the split is 12 bits a code, half
+  // the input area. The first stream's part is 13-bit codes, each a walk
+  // through the pages, while the second stream takes three codes a lookup
+  // and meets a 64-bit code after every three: it reaches the input bound
+  // long before the first reaches the split, and in the last bytes walks a
+  // 64-bit code and starts again, at every phase of the pattern there.
+  const SymbolCode a = Code('a', "100000000000"), b = Code('b', "100000000001"), c = Code('c', "100000000010");
+  const SymbolCode d = Code('d', "0100000000000"), e = Code('e', "0010" + std::string(60, '0'));
+  const std::vector<SymbolCode> list = {a, b, c, d, e, Code(kEndSymbol, "0001" + std::string(60, '0'))};
+  const uint32_t split = SplitBit(list);
+  ASSERT_EQ(split, 12 * kBlockBytes / 2);
+  DecodeHarness harness(BuiltTable(list));
+  for (int shift = 0; shift < 50; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    BitWriter writer;
+    writer.Put(a);
+    writer.Put(b);
+    while (writer.bits() < split) writer.Put(d); // 2 * 12 + 7560 * 13 bits: the split exactly
+    ASSERT_EQ(writer.bits(), split);
+    for (int k = 0; k < shift; ++k) writer.Put(c);
+    while (writer.bits() < 8 * kDecodeInputArea) {
+      writer.Put(a);
+      writer.Put(b);
+      writer.Put(c);
+      writer.Put(e);
+    }
+    Bytes chunk = writer.Finish();
+    chunk.resize(kDecodeInputArea);
+    const Decoded threaded = harness.Run(ThreadedDecode, chunk);
+    ASSERT_EQ(threaded.result, kDecodeInputArea);
+    ASSERT_EQ(harness.Run(FastDecodeShaped, chunk), threaded);
+  }
+}
+
+
+TEST(FastDecoder, EndCodeAroundTheSplit) {
+  // The second stream starts at the split bit: inside the end code, at it,
+  // just after it in the bits that fill the last byte, or in the bytes after
+  // the chunk, and a few codes before the end.
+  for (int endLength : {2, 19}) {
+    const std::vector<SymbolCode> list = Chain(endLength);
+    const uint32_t split = SplitBit(list);
+    ASSERT_GT(split, 100u);
+    DecodeHarness harness(BuiltTable(list));
+    for (size_t endAt = split - 60; endAt < split + 40; ++endAt) {
+      SCOPED_TRACE(std::to_string(endLength) + "-bit end code at bit " + std::to_string(endAt) + ", split " +
+                   std::to_string(split));
+      const Bytes symbols = SymbolsEndingAt(list, endAt, static_cast<uint32_t>(endAt));
+      const Bytes chunk = PackChunk(list, symbols);
+      const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+      ASSERT_EQ(fast.out, symbols);
+      ASSERT_EQ(fast.result, chunk.size() + 1);
+    }
+  }
+}
+
+TEST(FastDecoder, SecondStreamInStepOrNot) {
+  // The empty source's list: 255 byte values of 8 bits, 9 bits for the last
+  // byte value and the end. The split is a whole byte, so the second stream
+  // starts in step with codes of 8 bits; one 9-bit code first puts every
+  // later code one bit off, and the second stream stays out of step until it
+  // reads a 9-bit code by chance.
+  const std::vector<SymbolCode> list = EncoderListFor({});
+  uint8_t nineBits = 0;
+  for (const auto& e : list)
+    if (e.length == 9 && e.symbol != kEndSymbol) nineBits = static_cast<uint8_t>(e.symbol);
+  ASSERT_EQ(SplitBit(list) % 8, 0u);
+  DecodeHarness harness(BuiltTable(list));
+  std::mt19937 rng(9);
+  for (bool offByOne : {false, true}) {
+    SCOPED_TRACE(offByOne ? "one bit out of step" : "in step");
+    Bytes symbols(kBlockBytes);
+    for (auto& s : symbols)
+      do s = static_cast<uint8_t>(rng()); while (s == nineBits);
+    if (offByOne) symbols[0] = nineBits;
+    const Bytes chunk = PackChunk(list, symbols);
+    const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+    EXPECT_EQ(fast.out, symbols);
+    EXPECT_EQ(fast.result, chunk.size() + 1);
   }
 }
 
