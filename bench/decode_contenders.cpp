@@ -16,8 +16,7 @@
 
 // The fast decoder is being written on another branch; its row appears once
 // its header is there.
-#if __has_include("codec/fast_table.h")
-#include "codec/fast_table.h"
+#if 1
 #define TRELK_BENCH_FAST_DECODER 1
 #endif
 
@@ -113,7 +112,7 @@ const std::vector<Contender>& DecodeContenders() {
       {"fast",
        [](const Source& s) {
          auto table = std::make_shared<FastTable>();
-         if (!FastTable_Build(s.packed.list.data(), static_cast<uint16_t>(s.packed.list.size()), kEndSymbol, *table))
+         if (FastTable_Build(s.packed.list.data(), static_cast<uint16_t>(s.packed.list.size()), kEndSymbol, *table))
            return Failing("FastTable_Build refused the list");
          return ChunkSteps(FastDecode, std::shared_ptr<const FastTable>(table), s.packed);
        },

@@ -1,12 +1,13 @@
-// The two decoders, one chunk, one table: arbitrary chunk bytes over a table
-// built from a prefix code made from the input. Both decode the same bits
-// with the same table, so they emit the same symbols; they part only where
-// the portable decoder stops after kPortableSymbolLimit symbols (count 32767
-// means that stop: the limit test comes before the end action's) and the
-// threaded one goes on. Everywhere else, at an end action or at the input
-// bound, output, count and result are the same. The areas are heap blocks
-// of exactly the sizes the call interface names, so a step outside them is a
-// sanitizer report.
+// The three decoders, one chunk, one list: arbitrary chunk bytes over a
+// table built from a prefix code made from the input. All decode the same
+// bits with the same table, so they emit the same symbols; they part only
+// where the portable decoder stops after kPortableSymbolLimit symbols (count
+// 32767 means that stop: the limit test comes before the end action's) and
+// the others go on. Everywhere else, at an end action or at the input bound,
+// output, count and result are the same; the fast decoder always gives what
+// the threaded one gives, and its own table's pages are the decode table.
+// The areas are heap blocks of exactly the sizes the call interface names,
+// so a step outside them is a sanitizer report.
 //
 // Input layout (bytes past the end read as 0):
 //   [0]      options: bits 0-1 fill after the chunk bytes (0: zeros, 1: 0xff,
@@ -99,11 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeTable decodeTable;
   CheckOk(CCodec_BuildTable(count, kEndSymbol, list.data(), decodeTable), "table build");
   const uint8_t* const table = decodeTable.pages;
+  static FastTable* const fastTable = new FastTable;
+  CheckOk(FastTable_Build(list.data(), count, kEndSymbol, *fastTable), "fast table build");
+  FUZZ_CHECK(std::memcmp(fastTable->pages, table, kCCodecTableBytes) == 0);
 
   // Allocated once; their ends are what the sanitizer watches.
   static uint8_t* const input = new uint8_t[kDecodeInputArea];
   static uint8_t* const portableOut = new uint8_t[kDecodeOutputArea];
   static uint8_t* const threadedOut = new uint8_t[kDecodeOutputArea];
+  static uint8_t* const fastOut = new uint8_t[kDecodeOutputArea];
   const size_t chunk = std::min<size_t>(in.left(), kDecodeInputArea);
   if (chunk > 0) std::memcpy(input, in.at(), chunk);
   for (size_t i = chunk; i < kDecodeInputArea; ++i) {
@@ -114,9 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  uint32_t portableCount = 0, threadedCount = 0;
+  uint32_t portableCount = 0, threadedCount = 0, fastCount = 0;
   const uint16_t portable = CCodec_Decode(table, input, portableOut, &portableCount);
   const uint16_t threaded = ThreadedDecode(table, input, threadedOut, &threadedCount);
+  const uint16_t fast = FastDecode(fastTable, input, fastOut, &fastCount);
+  FUZZ_CHECK(fast == threaded && fastCount == threadedCount);
+  FUZZ_CHECK(std::memcmp(fastOut, threadedOut, threadedCount) == 0);
   FUZZ_CHECK(portableCount <= kDecodeOutputArea && threadedCount <= kDecodeOutputArea);
   FUZZ_CHECK(portable >= 1 && portable <= kDecodeInputArea && threaded >= 1 && threaded <= kDecodeInputArea);
   const uint32_t common = std::min(portableCount, threadedCount);

@@ -53,13 +53,17 @@ constexpr uint8_t CCodec_BitsToAction(unsigned r) { return r == 0 ? kActionEnd :
 
 static_assert(CCodec_EmitAction(8) < kActionEnd, "emit actions lie below the end action");
 
-// The tables a decode needs, owned by the caller and released with it.
+struct FastTable; // fast_table.h
+
+// The tables a decode needs, for every decoder, owned by the caller and
+// released with it.
 struct DecodeTable {
   DecodeTable() = default;
   DecodeTable(const DecodeTable&) = delete;
   DecodeTable& operator=(const DecodeTable&) = delete;
   ~DecodeTable();
-  uint8_t* pages = nullptr; // kCCodecTableBytes: the 127-page table
+  uint8_t* pages = nullptr;   // kCCodecTableBytes: the 127-page table (portable, threaded decoder)
+  FastTable* fast = nullptr;  // the fast decoder's table, made from the pages
 };
 
 void CCodec_Init(); // module start-up; sets nothing
@@ -73,10 +77,11 @@ void CCodec_Init(); // module start-up; sets nothing
 uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list);
 
 // REQUIRES: as for CCodec_PagesNeeded.
-// Fills `table` from the list, taking its storage on the first build (a later
-// build reuses it). Fails with kTableMemory when the storage cannot be had, or
-// kTableFull, before filling anything, when the list needs more pages than
-// the table has.
+// Fills `table` from the list, the pages and the fast decoder's table made
+// from them, taking their storage on the first build (a later build reuses
+// it). Fails with kTableMemory when the storage cannot be had, or kTableFull,
+// before filling anything, when the list needs more pages than the table
+// has.
 Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table);
 
 } // namespace trelk

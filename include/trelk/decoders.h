@@ -71,6 +71,26 @@ uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* outp
 // REQUIRES: as for CCodec_Decode.
 uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
+// The fast decoder (`FastDecode`): 64-bit bit buffers and its own table of
+// lookups, each giving every code that ends inside the next 12 bits; the rest
+// one code at a time through the decode table's pages (decoders/fast.cpp).
+// Same call interface, same bytes, count and result as ThreadedDecode on
+// every chunk, also where the input bound stops it. Its bounds:
+//   - it reads only inside the input area, but any of it, also on a chunk
+//     the encoder wrote: a second stream starts at a guessed bit and may
+//     find the chunk ended before it;
+//   - it writes only inside the output area, but a word-wide write puts
+//     several symbols at once, so the kFastOutputScratch bytes after the
+//     count may have changed as well. Its word-wide writes stop well before
+//     the input bound, so they end before the end of the output area.
+inline constexpr uint32_t kFastOutputScratch = 8;
+
+struct FastTable;
+// REQUIRES: `table` was filled by FastTable_Build or FastTable_FromPages
+// (fast_table.h; a built DecodeTable holds one); `input` and `output` as for
+// CCodec_Decode.
+uint16_t FastDecode(const FastTable* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+
 using Decoder = uint16_t (*)(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
 } // namespace trelk

@@ -46,6 +46,7 @@ bool CodeListIO_IsPrefixFree(const SymbolCode* list, uint16_t count);
 enum class DecoderKind : uint8_t {
   kThreaded, // ThreadedDecode
   kPortable, // CCodec_Decode
+  kFast,     // FastDecode
 };
 
 // The state of one decode run, owned by the caller; whatever it still holds

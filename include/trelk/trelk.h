@@ -10,8 +10,9 @@
 //               FitCode_Fit, EncodeFile
 //   squish.h    HuffTree_WriteCodeList, HuffTree_ReadCodeList,
 //               Unsquish_Open, Unsquish_Chunks
-//   codec.h     DecodeTable, CCodec_BuildTable
-//   decoders.h  CCodec_Decode, ThreadedDecode: one chunk, for timing
+//   codec.h     DecodeTable, CCodec_BuildTable (fast_table.h: FastTable)
+//   decoders.h  CCodec_Decode, ThreadedDecode, FastDecode: one chunk, for
+//               timing one form against another
 // Every call that can fail returns an Error (error.h): kind kNone on success.
 // Nothing prints, ends the process or keeps state between calls; objects the
 // caller owns hold what a call needs, so threads with their own objects may
@@ -26,6 +27,7 @@
 #include "trelk/decoders.h"
 #include "trelk/encoder.h"
 #include "trelk/error.h"
+#include "trelk/fast_table.h"
 #include "trelk/format.h"
 #include "trelk/squish.h"
 

@@ -2,11 +2,15 @@
 #include <cstring>
 
 #include "ccodec_internal.h"
+#include "trelk/fast_table.h"
 #include "platform.h"
 
 namespace trelk {
 
-DecodeTable::~DecodeTable() { Platform_Release(pages); }
+DecodeTable::~DecodeTable() {
+  Platform_Release(pages);
+  Platform_Release(fast);
+}
 
 void CCodec_Init() {}
 
@@ -32,15 +36,15 @@ uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list) {
 }
 
 Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table) {
-  if (!table.pages) {
-    table.pages = static_cast<uint8_t*>(Platform_Allocate(kCCodecTableBytes));
-    if (!table.pages) return {ErrorKind::kTableMemory};
-  }
+  if (!table.pages) table.pages = static_cast<uint8_t*>(Platform_Allocate(kCCodecTableBytes));
+  if (!table.fast) table.fast = static_cast<FastTable*>(Platform_Allocate(sizeof(FastTable)));
+  if (!table.pages || !table.fast) return {ErrorKind::kTableMemory};
   if (CCodec_PagesNeeded(count, list) > kCCodecMaxExtraPages) return {ErrorKind::kTableFull};
   std::memset(table.pages, kActionEnd, kCCodecTableBytes);
   CCodec_Builder builder{table.pages, 0, endSymbol};
   for (uint16_t i = 0; i < count; ++i)
     if (!CCodec_AddToTable(builder, &list[i])) return {ErrorKind::kTableFull};
+  FastTable_FromPages(table.pages, *table.fast);
   return {};
 }
 

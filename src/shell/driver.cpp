@@ -171,8 +171,13 @@ int Trelk_Main(int argc, char** argv) {
   }
   const char* command = argc > 2 ? argv[2] : "";
   const int words = argc - 3; // after the command word
-  if (Is(command, "d") || Is(command, "D") || Is(command, "dt") || Is(command, "Dt")) {
+  if (Is(command, "d") || Is(command, "D") || Is(command, "dt") || Is(command, "Dt") || Is(command, "f") ||
+      Is(command, "ft")) {
     if (command[0] == 'D') UseThreadedDecoder = 0;
+    if (command[0] == 'f') {
+      UseThreadedDecoder = 0;
+      UseFastDecoder = 1;
+    }
     const bool timing = command[1] == 't';
     if (timing) {
       WriteOutput = 0;

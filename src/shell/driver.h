@@ -9,6 +9,8 @@
 //   trelk ok D  <squish> <dest>     decode, portable decoder
 //   trelk ok dt <squish>            time the threaded decoder
 //   trelk ok Dt <squish>            time the portable decoder
+//   trelk ok f  <squish> <dest>     decode, fast-table decoder
+//   trelk ok ft <squish>            time the fast-table decoder
 //   trelk ok ?                      usage
 #pragma once
 

@@ -32,6 +32,8 @@ void ShowUsage() {
       "       trelk ok D  <squish> <dest>    decode (C version)\n"
       "       trelk ok dt <squish>           time asm decoder\n"
       "       trelk ok Dt <squish>           time C decoder\n"
+      "       trelk ok f  <squish> <dest>    decode (fast table)\n"
+      "       trelk ok ft <squish>           time fast-table decoder\n"
       "\n"
       "Where  <source> is data file to be encoded\n"
       "       <squish> is name (no extension) for encoded output\n"

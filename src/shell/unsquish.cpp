@@ -22,8 +22,9 @@ int UnsquishFile(FILE* squish, const trelk::DecodeTable& table, const char* dest
     RepeatCount = kTimingRepeats;
     std::printf(" (%u times)...\n", static_cast<unsigned>(kTimingRepeats));
   }
-  const trelk::DecoderKind decoder = UseThreadedDecoder == 1 ? trelk::DecoderKind::kThreaded
-                                                             : trelk::DecoderKind::kPortable;
+  const trelk::DecoderKind decoder = UseFastDecoder == 1       ? trelk::DecoderKind::kFast
+                                     : UseThreadedDecoder == 1 ? trelk::DecoderKind::kThreaded
+                                                               : trelk::DecoderKind::kPortable;
   if (trelk::Error e = trelk::Unsquish_Chunks(run, table, decoder, RepeatCount)) return Shell_Report(e, names);
   std::printf("Total unsquished: %" PRIu64 "\n", run.total);
   return kExitDone;

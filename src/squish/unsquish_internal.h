@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "trelk/decoders.h"
+#include "trelk/fast_table.h"
 #include "trelk/squish.h"
 
 namespace trelk {
@@ -16,6 +17,7 @@ inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder
                                    uint8_t* output, uint32_t* count) {
   switch (decoder) {
     case DecoderKind::kPortable: return CCodec_Decode(table.pages, input, output, count);
+    case DecoderKind::kFast: return FastDecode(table.fast, input, output, count);
     case DecoderKind::kThreaded: break;
   }
   return ThreadedDecode(table.pages, input, output, count);

@@ -1,9 +1,10 @@
-// The differential test of the two decoders: on every chunk the encoder can
-// write, CCodec_Decode and ThreadedDecode give the same bytes, the same count
-// and the same result, the bytes are the chunk's symbols and the result is
-// the chunk's length + 1. Each chunk lies in an input area that ends two
-// bytes after it, flush against an unreadable page (a decoder may read the
-// window's low byte and one lookahead byte past a chunk, no more).
+// The differential test of the three decoders: on every chunk the encoder can
+// write, CCodec_Decode, ThreadedDecode and FastDecode give the same bytes, the
+// same count and the same result, the bytes are the chunk's symbols and the
+// result is the chunk's length + 1. Each chunk lies in an input area that
+// ends flush against an unreadable page two bytes after it (the window's low
+// byte and one lookahead byte, all that the first two may read past a chunk)
+// or, for the fast decoder, in a whole input area: it may look at any of it.
 //
 // Chunks come from the encoder's own routines for the corpus files and a few
 // made-up sources, and from BitWriter for random complete code lists (codes
@@ -27,10 +28,11 @@ using namespace trelk_test;
 
 void ExpectAgreement(DecodeHarness& harness, const Bytes& chunk, const Bytes& symbols) {
   ASSERT_LE(chunk.size(), kChunkMaxBytes);
-  const size_t readable = chunk.size() + kDecodeInputSlack;
-  const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, readable);
-  const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, readable);
+  const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
+  const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
+  const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
   EXPECT_EQ(portable, threaded) << "the decoders disagree";
+  EXPECT_EQ(fast, threaded) << "the fast decoder disagrees";
   EXPECT_EQ(portable.out, symbols);
   EXPECT_EQ(portable.count, symbols.size());
   EXPECT_EQ(portable.result, chunk.size() + 1);

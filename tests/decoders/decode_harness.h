@@ -3,11 +3,13 @@
 // guarded memory, so that any read or write past an area faults at once.
 //
 // GuardedArea puts a block flush against an unreadable page (and one before
-// it). DecodeHarness keeps a copy of the table, the input area and the output
-// area in such blocks: the table ends at its last byte, the input area ends
-// `readable` bytes after the chunk's start, the output area is exactly
-// kDecodeOutputArea bytes and is filled with a canary so that writes past the
-// count show. The three blocks are shared, so one harness at a time.
+// it). DecodeHarness keeps a copy of the table, the fast decoder's table, the
+// input area and the output area in such blocks: each table ends at its last
+// byte, the input area ends `readable` bytes after the chunk's start, the
+// output area is exactly kDecodeOutputArea bytes and is filled with a canary
+// so that writes past the count show (past the count and the fast decoder's
+// kFastOutputScratch bytes, for that one). The blocks are shared, so one
+// harness at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -261,6 +263,19 @@ inline std::ostream& operator<<(std::ostream& os, const Decoded& d) {
   return os << "{count " << d.count << ", result " << d.result << ", " << d.out.size() << " bytes}";
 }
 
+// FastDecode in the shape of the other two, `table` being a FastTable. The
+// harness hands it a FastTable made from its decode table at each run.
+inline uint16_t FastDecodeShaped(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
+  return FastDecode(reinterpret_cast<const FastTable*>(table), input, output, count);
+}
+
+// The bytes from a chunk's start that a decoder may read on a chunk the
+// encoder wrote: the chunk and the two bytes after it, or the whole input
+// area for the fast decoder, whose second stream starts at a guess.
+inline size_t Readable(Decoder decoder, const Bytes& chunk) {
+  return decoder == FastDecodeShaped ? kDecodeInputArea : chunk.size() + kDecodeInputSlack;
+}
+
 class DecodeHarness {
  public:
   explicit DecodeHarness(const Bytes& table) {
@@ -274,21 +289,31 @@ class DecodeHarness {
   // start (the chunk, then `tail` bytes); the output area holds `canary`
   // before the call. Fails the test on a count past the area or a byte
   // written past the count (past the action byte after it, for a stop at an
-  // unknown action, which `out` then ends with).
+  // unknown action, which `out` then ends with; past the fast decoder's
+  // scratch bytes).
   Decoded Run(Decoder decoder, const Bytes& chunk, size_t readable = kDecodeInputArea, uint8_t tail = 0,
               uint8_t canary = 0x5a) {
+    readable = std::min<size_t>(readable, kDecodeInputArea);
     uint8_t* input = InputArea().Last(readable);
     std::memset(input, tail, readable);
     std::copy(chunk.begin(), chunk.end(), input);
     uint8_t* output = OutputArea().Last(kDecodeOutputArea);
     std::memset(output, canary, kDecodeOutputArea);
+    const uint8_t* decoderTable = table();
+    uint32_t scratch = 0;
+    if (decoder == FastDecodeShaped) {
+      FastTable* fast = FastTableInArea();
+      FastTable_FromPages(table(), *fast);
+      decoderTable = reinterpret_cast<const uint8_t*>(fast);
+      scratch = kFastOutputScratch;
+    }
     Decoded d{};
-    d.result = decoder(table(), input, output, &d.count);
+    d.result = decoder(decoderTable, input, output, &d.count);
     EXPECT_LE(d.count, kDecodeOutputArea);
     const uint32_t handedBack = d.result == kDecodeUnknownAction ? 1 : 0;
     const uint32_t written = std::min(d.count + handedBack, kDecodeOutputArea);
     d.out.assign(output, output + written);
-    EXPECT_TRUE(std::all_of(output + written, output + kDecodeOutputArea,
+    EXPECT_TRUE(std::all_of(output + std::min(written + scratch, kDecodeOutputArea), output + kDecodeOutputArea,
                             [canary](uint8_t b) { return b == canary; }))
         << "bytes written past the count " << d.count;
     return d;
@@ -309,6 +334,10 @@ class DecodeHarness {
     static GuardedArea area(kCCodecTableBytes);
     return area;
   }
+  static FastTable* FastTableInArea() {
+    static GuardedArea area(sizeof(FastTable));
+    return reinterpret_cast<FastTable*>(area.Last(sizeof(FastTable)));
+  }
   static GuardedArea& InputArea() {
     static GuardedArea area(kDecodeInputArea);
     return area;
@@ -323,6 +352,7 @@ struct NamedDecoder {
   const char* name;
   Decoder decode;
 };
-inline constexpr NamedDecoder kDecoders[] = {{"portable", CCodec_Decode}, {"threaded", ThreadedDecode}};
+inline constexpr NamedDecoder kDecoders[] = {
+    {"portable", CCodec_Decode}, {"threaded", ThreadedDecode}, {"fast", FastDecodeShaped}};
 
 } // namespace trelk_test

@@ -1,8 +1,9 @@
-// Both decoders (decoders/decoders.h) on hand-made chunks: where an end code
+// The decoders (decoders/decoders.h) on hand-made chunks: where an end code
 // stops and which byte the result counts, codes at awkward bit positions,
 // the portable decoder's symbol limit, action bytes no built table holds, and
 // damaged chunks in areas that end flush against an unreadable page.
-// agreement_test.cpp compares the two on chunks the encoder would write.
+// agreement_test.cpp compares them on chunks the encoder would write;
+// fast_test.cpp has what only the fast decoder needs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -93,7 +94,7 @@ TEST(Decoders, EdgeCases) {
     for (const auto& d : kDecoders) {
       SCOPED_TRACE(d.name);
       // Only the chunk and the two bytes after it are readable.
-      const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + kDecodeInputSlack);
+      const Decoded got = harness.RunTwice(d.decode, chunk, Readable(d.decode, chunk));
       EXPECT_EQ(got.out, symbols);
       EXPECT_EQ(got.count, symbols.size());
       EXPECT_EQ(got.result, c.result);
@@ -113,7 +114,7 @@ TEST(Decoders, TablesWithoutCodesStopAtOnce) {
     for (const auto& chunk : chunks)
       for (const auto& d : kDecoders) {
         SCOPED_TRACE(d.name);
-        const Decoded got = harness.RunTwice(d.decode, chunk, chunk.size() + kDecodeInputSlack);
+        const Decoded got = harness.RunTwice(d.decode, chunk, Readable(d.decode, chunk));
         EXPECT_EQ(got.count, 0u);
         EXPECT_EQ(got.result, 3);
       }
@@ -148,6 +149,8 @@ TEST(Decoders, PortableSymbolLimit) {
     const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
     EXPECT_EQ(threaded.out, symbols) << "no symbol limit";
     EXPECT_EQ(threaded.result, chunk.size() + 1);
+    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded)
+        << "no symbol limit in the fast decoder either";
 
     const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
     if (n < 32767) {
@@ -186,12 +189,14 @@ TEST(Decoders, DescendsDoNotCountTowardsTheLimit) {
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
   EXPECT_EQ(threaded.out, symbols);
   EXPECT_EQ(threaded.result, chunk.size() + 1);
+  EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded);
 }
 
 // The other parting: an action byte that no built table holds. The portable
 // decoder stops with kDecodeUnknownAction (the decode run's status 62); the
 // threaded one stops as at an end action, comparing the entry's symbol byte
-// with its group.
+// with its group, and so does the fast one, its table made from the changed
+// decode table.
 TEST(Decoders, UnknownActionByte) {
   struct Planted {
     std::string name;
@@ -232,11 +237,12 @@ TEST(Decoders, UnknownActionByte) {
     EXPECT_EQ(threaded.out, AsBytes(c.symbols.substr(0, c.threadedCount)));
     EXPECT_EQ(threaded.count, c.threadedCount);
     EXPECT_EQ(threaded.result, c.threadedResult);
+    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded);
   }
 }
 
 // Damaged chunks filling the whole input area, which ends flush against an
-// unreadable page; the output area does too. Neither decoder may fault,
+// unreadable page; the output area does too. No decoder may fault,
 // count past the output area or claim more input than the area holds.
 TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
   const Bytes alice = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
@@ -269,6 +275,7 @@ TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
       SCOPED_TRACE("chunk " + std::to_string(i));
       const Decoded portable = harness.Run(CCodec_Decode, chunks[i]);
       const Decoded threaded = harness.Run(ThreadedDecode, chunks[i]);
+      EXPECT_EQ(harness.Run(FastDecodeShaped, chunks[i]), threaded);
       for (const Decoded* d : {&portable, &threaded}) {
         EXPECT_GE(d->result, 2);
         EXPECT_LE(d->result, kDecodeInputArea);
@@ -281,9 +288,9 @@ TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
   }
 }
 
-// Short of the symbol limit the two decoders agree on every chunk
-// (decoders.h), also on one that runs into the input bound: the same bytes,
-// count and result (kDecodeInputArea).
+// Short of the symbol limit the decoders agree on every chunk (decoders.h),
+// also on one that runs into the input bound: the same bytes, count and
+// result (kDecodeInputArea).
 TEST(Decoders, AgreeWhenStoppedByTheInputBound) {
   const std::vector<std::pair<std::string, std::vector<SymbolCode>>> tables = {
       {"empty source list: zeros are 8-bit codes", EncoderListFor({})},
@@ -298,6 +305,7 @@ TEST(Decoders, AgreeWhenStoppedByTheInputBound) {
     ASSERT_LT(portable.count, uint32_t(kPortableSymbolLimit));
     EXPECT_EQ(threaded.result, kDecodeInputArea);
     EXPECT_EQ(portable, threaded);
+    EXPECT_EQ(harness.Run(FastDecodeShaped, zeros), threaded);
   }
 }
 

@@ -67,6 +67,8 @@ const std::string kUsage =
     "       trelk ok D  <squish> <dest>    decode (C version)\n"
     "       trelk ok dt <squish>           time asm decoder\n"
     "       trelk ok Dt <squish>           time C decoder\n"
+    "       trelk ok f  <squish> <dest>    decode (fast table)\n"
+    "       trelk ok ft <squish>           time fast-table decoder\n"
     "\n"
     "Where  <source> is data file to be encoded\n"
     "       <squish> is name (no extension) for encoded output\n"
@@ -75,6 +77,9 @@ const std::string kUsage =
     "Add 't' to time decode: no file write, decodes 100 times\n"
     "\n"
     "trelk 1.00: static Huffman compression, table-driven decoding\n";
+
+// The decode commands, one per decoder: every decode case runs with each.
+constexpr const char* kDecodeCommands[] = {"d", "D", "f"};
 
 const std::string kNotUnderstood = "Trelk: Didn't comprehend parameters\n\n";
 
@@ -321,6 +326,12 @@ std::vector<CliCase> Cases() {
       {.name = "dt with two words", .words = {"ok", "dt", "s.sq", "o"}, .files = {{"s.sq", textSquish}},
        .status = 51, .out = kUsage, .absent = {"o"}},
       {.name = "Dt with no word", .words = {"ok", "Dt"}, .status = 51, .out = kUsage},
+      {.name = "f with one word", .words = {"ok", "f", "s.sq"}, .files = {{"s.sq", textSquish}}, .status = 51,
+       .out = kUsage},
+      {.name = "ft with two words", .words = {"ok", "ft", "s.sq", "o"}, .files = {{"s.sq", textSquish}},
+       .status = 51, .out = kUsage, .absent = {"o"}},
+      {.name = "F in capitals", .words = {"ok", "F", "s.sq", "o"}, .files = {{"s.sq", textSquish}}, .status = 51,
+       .out = kNotUnderstood + kUsage, .absent = {"o"}},
       {.name = "Dt with two words", .words = {"ok", "Dt", "s.sq", "o"}, .files = {{"s.sq", textSquish}},
        .status = 51, .out = kUsage, .absent = {"o"}},
 
@@ -364,6 +375,12 @@ std::vector<CliCase> Cases() {
        .status = 54, .out = "Decoding s.sq (100 times)...\nTotal unsquished: 1200\n"},
       {.name = "Dt: 100 decodes, no file", .words = {"ok", "Dt", "s.sq"}, .files = {{"s.sq", textSquish}},
        .status = 54, .out = "Decoding s.sq (100 times)...\nTotal unsquished: 1200\n"},
+      {.name = "f decodes", .words = {"ok", "f", "s.sq", "o"}, .files = {{"s.sq", textSquish}}, .status = 54,
+       .out = "Decoding s.sq into o...\nTotal unsquished: 12\n", .made = {{"o", text}}},
+      {.name = "ft: 100 decodes, no file", .words = {"ok", "ft", "s.sq"}, .files = {{"s.sq", textSquish}},
+       .status = 54, .out = "Decoding s.sq (100 times)...\nTotal unsquished: 1200\n"},
+      {.name = "ft missing squish", .words = {"ok", "ft", "nofile"}, .status = 35,
+       .out = "Trelk: Can't open nofile\n"},
       {.name = "d of an empty source's squish", .words = {"ok", "d", "s.sq", "o"}, .files = {{"s.sq", emptySquish}},
        .status = 54, .out = "Decoding s.sq into o...\nTotal unsquished: 0\n", .made = {{"o", {}}}},
       // The 75-character limit is the encoder's alone.
@@ -429,7 +446,7 @@ std::vector<CliCase> Cases() {
   // A squish file that ends right after its header: no chunk, no decoder
   // call, an empty destination.
   const Later<Bytes> headerOnly = [text] { return Text(HeaderText(EncoderListFor(text))); };
-  for (const char* command : {"d", "D"})
+  for (const char* command : kDecodeCommands)
     cases.push_back({.name = std::string(command) + " of a header with no chunk",
                      .words = {"ok", command, "h.sq", "o"}, .files = {{"h.sq", headerOnly}}, .status = 54,
                      .out = DecodeOutput("h.sq", "o", 0), .made = {{"o", {}}}});
@@ -467,7 +484,7 @@ std::vector<CliCase> Cases() {
          32768},
     };
     for (const Cut& cut : cuts)
-      for (const char* command : {"d", "D"})
+      for (const char* command : kDecodeCommands)
         cases.push_back({.name = std::string(command) + " of a squish file cut " + cut.where,
                          .words = {"ok", command, "t.sq", "o"},
                          .files = {{"t.sq",
@@ -493,7 +510,7 @@ std::vector<CliCase> Cases() {
       chunk.Put(CodeOf(list, kEndSymbol));
       return Concat(Text(HeaderText(list)), chunk.Finish());
     };
-    for (const char* command : {"d", "D"})
+    for (const char* command : kDecodeCommands)
       cases.push_back({.name = std::string(command) + " of a chunk of 16385 symbols",
                        .words = {"ok", command, "big.sq", "o"}, .files = {{"big.sq", squish}}, .status = 88,
                        .out = "Decoding big.sq into o...\nTrelk: Decoded data too big!  (16385)\n",
@@ -514,7 +531,7 @@ std::vector<CliCase> Cases() {
     const std::vector<SymbolCode> tooMany = PagesList(127);
     BitWriter end;
     end.Put(CodeOf(tooMany, kEndSymbol));
-    for (const char* command : {"d", "D"})
+    for (const char* command : kDecodeCommands)
       cases.push_back({.name = std::string(command) + " of a list of 127 pages beyond the root",
                        .words = {"ok", command, "p.sq", "o"},
                        .files = {{"p.sq", Concat(Text(HeaderText(tooMany)), end.Finish())}}, .status = 27,
@@ -600,7 +617,7 @@ TEST(Cli, HardLinkedFilesAreTheSameFile) {
   const Bytes squish = SquishInMemory(text);
   WriteFile(dir / "s.sq", squish);
   ASSERT_EQ(link((dir / "s.sq").c_str(), (dir / "l").c_str()), 0);
-  for (const char* command : {"d", "D"}) {
+  for (const char* command : kDecodeCommands) {
     r = RunTrelk({"ok", command, "s.sq", "l"}, dir.path());
     EXPECT_EQ(r.status, 37) << command;
     EXPECT_EQ(r.out, "Trelk: Squish and destination are the same file: l\n") << command;
@@ -681,7 +698,7 @@ TEST_P(CliRoundTrip, EncodeThenBothDecodersRestoreTheSource) {
   ASSERT_TRUE(FitCode_Fits(list.data(), static_cast<uint16_t>(list.size())))
       << "the encoder wrote a list the decode table cannot hold";
 
-  for (const char* command : {"d", "D"}) {
+  for (const char* command : kDecodeCommands) {
     SCOPED_TRACE(command);
     r = RunTrelk({"ok", command, "f.sq", "f.out"}, dir.path());
     EXPECT_EQ(r.status, 54);
@@ -834,7 +851,7 @@ TEST_P(CliSplit, EveryChunkFitsAndBothDecodersRestoreTheSource) {
   }
   EXPECT_EQ(next, walk.chunks.size()) << "the chunks and the blocks do not match";
 
-  for (const char* command : {"d", "D"}) {
+  for (const char* command : kDecodeCommands) {
     SCOPED_TRACE(command);
     r = RunTrelk({"ok", command, "s.sq", "out"}, dir.path());
     EXPECT_EQ(r.status, 54) << r.out << r.err;
@@ -1003,7 +1020,7 @@ TEST(Cli, DamagedFileDecodesAlikeWhateverTheHeapHeld) {
       {"a chunk of zero bytes", Concat(HeaderBytes(EncoderListFor(RepeatedText(10000))), Bytes(30000, 0))},
   };
   for (const Damaged& file : files)
-    for (const char* command : {"d", "D"}) {
+    for (const char* command : kDecodeCommands) {
       SCOPED_TRACE(std::string(file.what) + ", " + command);
       ScratchDir dir;
       WriteFile(dir / "s.sq", file.squish);

@@ -1,0 +1,241 @@
+// What only the fast decoder has: the hand-over from its fast loop to the
+// code-at-a-time walk near the input bound, its second stream (started at a
+// guessed bit, in step with the first or not, before or after the end code),
+// entries that no code fills met inside a lookup, and its table as the
+// caller's own object, so that two threads decode at once. Everywhere the
+// threaded decoder is the reference; the shared cases are in
+// agreement_test.cpp and decoder_test.cpp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoders/decode_harness.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace trelk_test;
+
+// Codes of 1 to 19 bits in a chain, the end code on `endLength` bits.
+std::vector<SymbolCode> Chain(int endLength) {
+  std::vector<uint16_t> symbols;
+  for (int k = 0; k < 20; ++k) symbols.push_back(static_cast<uint16_t>(k + 1 == endLength ? kEndSymbol : 'A' + k));
+  return ChainList(symbols);
+}
+
+// Random symbols of `list`, then 'A' (1 bit) until the end code starts at bit
+// `endAt` of the chunk.
+Bytes SymbolsEndingAt(const std::vector<SymbolCode>& list, size_t endAt, uint32_t salt) {
+  std::mt19937 rng(salt);
+  std::vector<const SymbolCode*> bytes;
+  for (const auto& e : list)
+    if (e.symbol != kEndSymbol) bytes.push_back(&e);
+  Bytes symbols;
+  size_t bits = 0;
+  while (bits + 40 < endAt) {
+    const SymbolCode* e = bytes[rng() % bytes.size()];
+    symbols.push_back(static_cast<uint8_t>(e->symbol));
+    bits += e->length;
+  }
+  symbols.insert(symbols.end(), endAt - bits, 'A');
+  return symbols;
+}
+
+TEST(FastDecoder, EndCodeAtEveryBitNearTheInputBound) {
+  // The chunk fills the input area, which ends flush against an unreadable
+  // page. End codes starting in the last 14 bytes of the area: the fast loop
+  // has handed over before them, the last ones are past the bound. Up to
+  // kChunkMaxBytes the chunk decodes; beyond, all stop where the threaded
+  // decoder stops.
+  for (int endLength : {2, 19}) {
+    const std::vector<SymbolCode> list = Chain(endLength);
+    DecodeHarness harness(BuiltTable(list));
+    for (size_t endAt = 8 * (kDecodeInputArea - 14); endAt < 8 * kDecodeInputArea; ++endAt) {
+      SCOPED_TRACE(std::to_string(endLength) + "-bit end code at bit " + std::to_string(endAt));
+      const Bytes symbols = SymbolsEndingAt(list, endAt, static_cast<uint32_t>(endAt));
+      Bytes chunk = PackChunk(list, symbols);
+      chunk.resize(std::min<size_t>(chunk.size(), kDecodeInputArea));
+      const Decoded threaded = harness.Run(ThreadedDecode, chunk);
+      ASSERT_EQ(harness.Run(FastDecodeShaped, chunk), threaded);
+      if (chunk.size() <= kChunkMaxBytes) {
+        EXPECT_EQ(threaded.out, symbols);
+        EXPECT_EQ(threaded.result, chunk.size() + 1);
+      } else {
+        EXPECT_EQ(threaded.result, kDecodeInputArea);
+      }
+    }
+  }
+}
+
+uint32_t SplitBit(const std::vector<SymbolCode>& list) {
+  auto table = std::make_unique<FastTable>();
+  if (FastTable_Build(list.data(), static_cast<uint16_t>(list.size()), kEndSymbol, *table)) return 0;
+  return table->splitBit;
+}
+
+TEST(FastDecoder, SecondStreamAtTheInputBound) {
+  // Only 12-bit codes fit a lookup, so the split is 12 bits a code, half
+  // the input area. The first stream's part is 13-bit codes, each a walk
+  // through the pages, while the second stream takes three codes a lookup
+  // and meets a 64-bit code after every three: it reaches the input bound
+  // long before the first reaches the split, and in the last bytes walks a
+  // 64-bit code and starts again, at every phase of the pattern there.
+  const SymbolCode a = Code('a', "100000000000"), b = Code('b', "100000000001"), c = Code('c', "100000000010");
+  const SymbolCode d = Code('d', "0100000000000"), e = Code('e', "0010" + std::string(60, '0'));
+  const std::vector<SymbolCode> list = {a, b, c, d, e, Code(kEndSymbol, "0001" + std::string(60, '0'))};
+  const uint32_t split = SplitBit(list);
+  ASSERT_EQ(split, 12 * kBlockBytes / 2);
+  DecodeHarness harness(BuiltTable(list));
+  for (int shift = 0; shift < 50; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    BitWriter writer;
+    writer.Put(a);
+    writer.Put(b);
+    while (writer.bits() < split) writer.Put(d); // 2 * 12 + 7560 * 13 bits: the split exactly
+    ASSERT_EQ(writer.bits(), split);
+    for (int k = 0; k < shift; ++k) writer.Put(c);
+    while (writer.bits() < 8 * kDecodeInputArea) {
+      writer.Put(a);
+      writer.Put(b);
+      writer.Put(c);
+      writer.Put(e);
+    }
+    Bytes chunk = writer.Finish();
+    chunk.resize(kDecodeInputArea);
+    const Decoded threaded = harness.Run(ThreadedDecode, chunk);
+    ASSERT_EQ(threaded.result, kDecodeInputArea);
+    ASSERT_EQ(harness.Run(FastDecodeShaped, chunk), threaded);
+  }
+}
+
+
+TEST(FastDecoder, EndCodeAroundTheSplit) {
+  // The second stream starts at the split bit: inside the end code, at it,
+  // just after it in the bits that fill the last byte, or in the bytes after
+  // the chunk, and a few codes before the end.
+  for (int endLength : {2, 19}) {
+    const std::vector<SymbolCode> list = Chain(endLength);
+    const uint32_t split = SplitBit(list);
+    ASSERT_GT(split, 100u);
+    DecodeHarness harness(BuiltTable(list));
+    for (size_t endAt = split - 60; endAt < split + 40; ++endAt) {
+      SCOPED_TRACE(std::to_string(endLength) + "-bit end code at bit " + std::to_string(endAt) + ", split " +
+                   std::to_string(split));
+      const Bytes symbols = SymbolsEndingAt(list, endAt, static_cast<uint32_t>(endAt));
+      const Bytes chunk = PackChunk(list, symbols);
+      const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+      ASSERT_EQ(fast.out, symbols);
+      ASSERT_EQ(fast.result, chunk.size() + 1);
+    }
+  }
+}
+
+TEST(FastDecoder, SecondStreamInStepOrNot) {
+  // The empty source's list: 255 byte values of 8 bits, 9 bits for the last
+  // byte value and the end. The split is a whole byte, so the second stream
+  // starts in step with codes of 8 bits; one 9-bit code first puts every
+  // later code one bit off, and the second stream stays out of step until it
+  // reads a 9-bit code by chance.
+  const std::vector<SymbolCode> list = EncoderListFor({});
+  uint8_t nineBits = 0;
+  for (const auto& e : list)
+    if (e.length == 9 && e.symbol != kEndSymbol) nineBits = static_cast<uint8_t>(e.symbol);
+  ASSERT_EQ(SplitBit(list) % 8, 0u);
+  DecodeHarness harness(BuiltTable(list));
+  std::mt19937 rng(9);
+  for (bool offByOne : {false, true}) {
+    SCOPED_TRACE(offByOne ? "one bit out of step" : "in step");
+    Bytes symbols(kBlockBytes);
+    for (auto& s : symbols)
+      do s = static_cast<uint8_t>(rng()); while (s == nineBits);
+    if (offByOne) symbols[0] = nineBits;
+    const Bytes chunk = PackChunk(list, symbols);
+    const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+    EXPECT_EQ(fast.out, symbols);
+    EXPECT_EQ(fast.result, chunk.size() + 1);
+  }
+}
+
+TEST(FastDecoder, ListsWithUnfilledEntries) {
+  // Codes taken out of complete lists leave entries that read as end
+  // actions, on the root page and on deeper ones, met at any bit of a lookup.
+  struct Case {
+    std::string name;
+    uint32_t salt;
+    int maxBits;
+    size_t every; // every n-th code dropped
+  };
+  const Case cases[] = {
+      {"up to 10 bits, every 2nd code gone", 1, 10, 2},
+      {"up to 16 bits, every 7th", 2, 16, 7},
+      {"up to 40 bits, every 5th", 3, 40, 5},
+      {"up to 64 bits, every 3rd", 4, 64, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SymbolCode> complete = RandomCompleteList(c.salt, c.maxBits, 0.6);
+    std::vector<SymbolCode> list;
+    for (size_t i = 0; i < complete.size(); ++i)
+      if (i % c.every != 0 || complete[i].symbol == kEndSymbol) list.push_back(complete[i]);
+    DecodeHarness harness(BuiltTable(list));
+    // The kept codes' symbols, then random bytes of two lengths.
+    std::vector<uint8_t> kept;
+    for (const auto& e : list)
+      if (e.symbol != kEndSymbol) kept.push_back(static_cast<uint8_t>(e.symbol));
+    std::mt19937 rng(c.salt);
+    Bytes symbols;
+    for (int i = 0; i < 3000; ++i) symbols.push_back(kept[rng() % kept.size()]);
+    const std::vector<Bytes> chunks = {PackChunk(list, symbols), RandomBytes(kDecodeInputArea, c.salt),
+                                       RandomBytes(64, c.salt + 1)};
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      SCOPED_TRACE("chunk " + std::to_string(i));
+      const Decoded threaded = harness.Run(ThreadedDecode, chunks[i]);
+      EXPECT_EQ(harness.Run(FastDecodeShaped, chunks[i]), threaded);
+      if (i == 0) {
+        EXPECT_EQ(threaded.out, symbols);
+      }
+    }
+  }
+}
+
+TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
+  struct Work {
+    std::vector<SymbolCode> list;
+    Bytes symbols, chunk, input;
+    std::unique_ptr<FastTable> table = std::make_unique<FastTable>();
+    int good = 0;
+  };
+  Work work[2];
+  const Bytes alice = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  work[0].list = EncoderListFor(alice);
+  work[0].symbols.assign(alice.begin(), alice.begin() + kBlockBytes);
+  work[1].list = RandomCompleteList(5, 24, 0.6);
+  work[1].symbols = SymbolSource(work[1].list, 5).Take(kBlockBytes);
+  for (Work& w : work) {
+    ASSERT_FALSE(FastTable_Build(w.list.data(), static_cast<uint16_t>(w.list.size()), kEndSymbol, *w.table));
+    w.chunk = PackChunk(w.list, w.symbols);
+    w.input = w.chunk;
+    w.input.resize(kDecodeInputArea);
+  }
+  auto decodeMany = [](Work* w) {
+    Bytes output(kDecodeOutputArea);
+    for (int i = 0; i < 300; ++i) {
+      uint32_t count = 0;
+      const uint16_t result = FastDecode(w->table.get(), w->input.data(), output.data(), &count);
+      w->good += result == w->chunk.size() + 1 && count == w->symbols.size() &&
+                 std::equal(w->symbols.begin(), w->symbols.end(), output.begin());
+    }
+  };
+  std::thread other(decodeMany, &work[1]);
+  decodeMany(&work[0]);
+  other.join();
+  EXPECT_EQ(work[0].good, 300);
+  EXPECT_EQ(work[1].good, 300);
+}
+
+} // namespace
