@@ -1,4 +1,5 @@
-// The two decoders of one chunk, called the same way, giving the same bytes:
+// The two decoders of one chunk, called the same way, giving the same bytes
+// (a third, the fast decoder, comes at the end of this header):
 //   CCodec_Decode   the portable decoder (`ok D`, `ok Dt`): eight blocks of
 //                   code, one per bit position, each a switch on the action;
 //   ThreadedDecode  the threaded decoder (`ok d`, `ok dt`): 80 handlers, one
@@ -72,18 +73,23 @@ uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* outp
 uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
 // The fast decoder (`FastDecode`): 64-bit bit buffers and its own table of
-// lookups, each giving every code that ends inside the next 12 bits; the rest
-// one code at a time through the decode table's pages (decoders/fast.cpp).
-// Same call interface, same bytes, count and result as ThreadedDecode on
-// every chunk, also where the input bound stops it. Its bounds:
+// lookups, each giving every code that ends inside the next 12 bits, in two
+// streams over one chunk; the rest one code at a time through the decode
+// table's pages (decoders/fast.cpp). Same call interface, same bytes, count
+// and result as ThreadedDecode on every chunk, also where the input bound
+// stops it. Its bounds:
 //   - it reads only inside the input area, but any of it, also on a chunk
-//     the encoder wrote: a second stream starts at a guessed bit and may
-//     find the chunk ended before it;
+//     the encoder wrote: its second stream starts at a guessed bit, which
+//     may lie past the chunk's end;
 //   - it writes only inside the output area, but a word-wide write puts
 //     several symbols at once, so the kFastOutputScratch bytes after the
 //     count may have changed as well. Its word-wide writes stop well before
-//     the input bound, so they end before the end of the output area.
+//     the input bound, so they end before the end of the output area; the
+//     second stream writes into the decoder's own scratch.
+// The caller's areas stay kDecodeInputArea and kDecodeOutputArea bytes.
 inline constexpr uint32_t kFastOutputScratch = 8;
+static_assert(8 * (kDecodeInputArea - 2) + kFastOutputScratch <= kDecodeOutputArea,
+              "a symbol per bit before the bound, and a word written past the last");
 
 struct FastTable;
 // REQUIRES: `table` was filled by FastTable_Build or FastTable_FromPages

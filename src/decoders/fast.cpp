@@ -1,15 +1,27 @@
-// The fast decoder: a 64-bit bit buffer and a table of kFastBits-bit
-// lookups (codec/fast_table.h) that each give every code ending inside
-// those bits. The fast loop runs while the buffer's refills stay well inside
-// the input area; everything else (codes too long for one lookup, the end
-// code, unfilled entries, the last bytes before the input bound) is one code
-// at a time through the decode table's pages, stepping exactly as the
+// The fast decoder. Three ideas, one for each cost of the table decoders:
+//   - one lookup for a run of codes: a 64-bit bit buffer and a table of
+//     12-bit lookups (codec/fast_table.h), each giving every code that ends
+//     inside those bits, up to 6, put out with one 8-byte write;
+//   - no test per byte: one branch-free 8-byte refill per four lookups,
+//     while the refills stay well inside the input area;
+//   - two lookups in flight: a lookup waits for the one before it, so a
+//     second stream decodes the second half of a chunk at the same time
+//     (TwoStreams), its lookups in between the first one's.
+// Everything else (codes too long for one lookup, the end code, unfilled
+// entries, the last bytes before the input bound) is one code at a time
+// through the decode table's pages (SlowCode), stepping exactly as the
 // threaded decoder steps, so that the count and the result agree with it on
-// every chunk (decoders.h).
+// every chunk (decoders.h). The parts meet at code boundaries, where the
+// threaded decoder's whole state follows from the bit position: current
+// byte pos / 8, bit pos % 8, root page, next fetch from byte pos / 8 + 3.
 //
-// The two halves meet at code boundaries, where the threaded decoder's whole
-// state follows from the bit position: current byte pos / 8, bit pos % 8,
-// root page, next fetch from byte pos / 8 + 3.
+// The second stream cannot know where a code starts, so it starts at the
+// table's split bit and is checked, not trusted: its symbols count only
+// from a position where the first stream stands at a code's start and the
+// second had stood at one too. From there both take the same codes, so the
+// first copies the second's symbols and goes on from where the second
+// stopped. A second stream that never falls into step costs only its share
+// of the loop; the first then decodes its part itself.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -189,8 +201,17 @@ bool TwoStreams(const FastTable* table, const uint8_t* input, uint32_t& pos, uin
   marks[n++] = {split, 0};
   uint32_t aPos, bPos;
   for (;;) {
-    // The two streams' lookups interleave: each waits for its own last one,
-    // not for the other's.
+    // Why it looks like this: a lookup waits for the one before it (shift,
+    // table read, shift), so one stream alone takes about 8.5 cycles a
+    // lookup here (alice29.txt 760 MB/s, fireworks.jpeg 340 MB/s). The second
+    // stream's lookups go in between and bring that to about 6 cycles a
+    // lookup for the two (1100 and 450 MB/s). Four lookups are what the 56
+    // counted bits after a refill allow; one test a round covers both
+    // streams' slow entries, bounds and scratch, and is almost never taken.
+    // Measured and left out: 11-bit lookups (text 5 % slower, fireworks.jpeg
+    // 5 % faster), 4-byte entries of up to 3 codes (3 % faster, but
+    // kppkn.gtb 28 % slower), one sum of the bit counts a round instead of
+    // one subtraction a lookup (no change).
     Step(a, table->fast);
     Step(b, table->fast);
     Step(a, table->fast);
