@@ -14,12 +14,6 @@
 #include "contenders.h"
 #include "reference_walk.h"
 
-// The fast decoder is being written on another branch; its row appears once
-// its header is there.
-#if 1
-#define TRELK_BENCH_FAST_DECODER 1
-#endif
-
 namespace trelk_bench {
 
 FileStep Failing(std::string why) {
@@ -108,7 +102,6 @@ const std::vector<Contender>& DecodeContenders() {
        SourceBytes},
       {"threaded", [](const Source& s) { return ChunkSteps(ThreadedDecode, s.packed.table.data(), s.packed); },
        SourceBytes},
-#ifdef TRELK_BENCH_FAST_DECODER
       {"fast",
        [](const Source& s) {
          auto table = std::make_shared<FastTable>();
@@ -117,7 +110,6 @@ const std::vector<Contender>& DecodeContenders() {
          return ChunkSteps(FastDecode, std::shared_ptr<const FastTable>(table), s.packed);
        },
        SourceBytes},
-#endif
       {"reference", [](const Source& s) { return ChunkSteps(ReferenceWalk, s.packed.table.data(), s.packed); },
        SourceBytes},
       {"zlib", Inflate, SourceBytes},

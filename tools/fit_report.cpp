@@ -1,4 +1,4 @@
-// Reports what fitting a list to the decode table costs (encoder/fit_code.h).
+// Reports what fitting a list to the decode table costs (FitCode_Fit, trelk/encoder.h).
 // For each source: the plain tree's list (whether it fits, its pages and
 // longest code, its size), the list the encoder writes, and the squish file's
 // size in bits per source byte with and without the header. For the fitted

@@ -5,7 +5,7 @@
 //   ThreadedDecode  the threaded decoder (`ok d`, `ok dt`): 80 handlers, one
 //                   per (bit position, action), each jumping straight into
 //                   the next through a table of handler addresses.
-// Both read the decode table of codec/ccodec.h and walk one chunk from its
+// Both read the decode table of codec.h and walk one chunk from its
 // first byte at bit position 0 on the root page. They keep a 16-bit bit window
 // (current byte above, the next below) and one byte of lookahead: the byte
 // after the window is fetched one step early, so a step that moves the window

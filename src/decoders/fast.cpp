@@ -1,6 +1,6 @@
 // The fast decoder. Three ideas, one for each cost of the table decoders:
 //   - one lookup for a run of codes: a 64-bit bit buffer and a table of
-//     12-bit lookups (codec/fast_table.h), each giving every code that ends
+//     12-bit lookups (fast_table.h), each giving every code that ends
 //     inside those bits, up to 6, put out with one 8-byte write;
 //   - no test per byte: one branch-free 8-byte refill per four lookups,
 //     while the refills stay well inside the input area;

@@ -1,4 +1,4 @@
-// The decode table builder (codec/ccodec.h), checked against a second build
+// The decode table builder (trelk/codec.h), checked against a second build
 // made here on its own: the reference follows every code bit by bit, takes a
 // page the first time a code runs past 8, 16, 24, ... bits of a prefix, and
 // counts how often each entry is set. For a complete code every entry of
