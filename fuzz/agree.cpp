@@ -5,7 +5,7 @@
 // 32767 means that stop: the limit test comes before the end action's) and
 // the others go on. Everywhere else, at an end action or at the input bound,
 // output, count and result are the same; the fast decoder always gives what
-// the threaded one gives, and its own table's pages are the decode table.
+// the threaded one gives, with the fast table the decode table holds.
 // The areas are heap blocks of exactly the sizes the call interface names,
 // so a step outside them is a sanitizer report.
 //
@@ -100,9 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeTable decodeTable;
   CheckOk(CCodec_BuildTable(count, kEndSymbol, list.data(), decodeTable), "table build");
   const uint8_t* const table = decodeTable.pages;
-  static FastTable* const fastTable = new FastTable;
-  CheckOk(FastTable_Build(list.data(), count, kEndSymbol, *fastTable), "fast table build");
-  FUZZ_CHECK(std::memcmp(fastTable->pages, table, kCCodecTableBytes) == 0);
+  const FastTable* const fastTable = decodeTable.fast; // made from these pages
 
   // Allocated once; their ends are what the sanitizer watches.
   static uint8_t* const input = new uint8_t[kDecodeInputArea];

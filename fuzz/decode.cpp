@@ -5,7 +5,8 @@
 // decoders agree. They part only at the portable decoder's symbol limit, and
 // a chunk that reaches it decodes to more than a block in both, so both runs
 // then end as too big or damaged; otherwise the errors are the same, and so
-// are the bytes of a complete decode.
+// are the bytes of a complete decode. The fast-table decoder agrees with the
+// threaded one everywhere: the same error, offset and bytes.
 #include "fuzz_support.h"
 
 using namespace trelk_fuzz;
@@ -23,5 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(threaded.kind == portable.kind || (TooBigOrDamaged(threaded) && TooBigOrDamaged(portable)));
   FUZZ_CHECK(threaded.kind != ErrorKind::kUnknownAction); // no built table holds one
   if (!threaded && !portable) FUZZ_CHECK(threadedOut == portableOut);
+  Bytes fastOut;
+  const trelk::Error fast = trelk::Decode(squish, trelk::DecoderKind::kFast, fastOut);
+  FUZZ_CHECK(fast.kind == threaded.kind && fast.value == threaded.value && fastOut == threadedOut);
   return 0;
 }

@@ -278,10 +278,14 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
       ASSERT_EQ(count, source.size());
       EXPECT_TRUE(std::equal(source.begin(), source.end(), output.begin()));
     }
+    uint32_t count = 0;
+    EXPECT_EQ(FastDecode(table.fast, input.data(), output.data(), &count), size + 1);
+    ASSERT_EQ(count, source.size());
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), output.begin()));
   }
 }
 
-TEST(FitCode, SquishFilesRoundTripThroughBothDecoders) {
+TEST(FitCode, SquishFilesRoundTripThroughEveryDecoder) {
   const std::vector<std::pair<std::string, Bytes>> sources = {
       {"one value, 1 byte", OneValue(1, 'x', 0)},
       {"one value, 1000 bytes", OneValue(1000, 'x', 0)},
@@ -307,7 +311,7 @@ TEST(FitCode, SquishFilesRoundTripThroughBothDecoders) {
     ASSERT_EQ(ReadFile(dir / "f.sq"), SquishInMemory(source));
     const std::vector<SymbolCode> list = EncoderListFor(source);
     ASSERT_TRUE(FitCode_Fits(list.data(), static_cast<uint16_t>(list.size())));
-    for (const char* command : {"d", "D"}) {
+    for (const char* command : {"d", "D", "f"}) {
       SCOPED_TRACE(command);
       r = RunTrelk({"ok", command, "f.sq", "f.out"}, dir.path());
       ASSERT_EQ(r.status, 54) << r.out << r.err;
