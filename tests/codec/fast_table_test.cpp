@@ -72,11 +72,11 @@ std::vector<SymbolCode> Dropped(std::vector<SymbolCode> list, size_t every) {
 }
 
 TEST(FastTable, MatchesTheDecodeTableAndTheCodes) {
-  const Bytes alice = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  const Bytes alice = CorpusFile("alice29.txt");
   const std::vector<std::pair<std::string, std::vector<SymbolCode>>> lists = {
       {"empty source", EncoderListFor({})},
       {"alice29.txt", EncoderListFor(alice)},
-      {"kppkn.gtb", EncoderListFor(ReadFile(std::string(TRELK_CORPUS_DIR) + "/kppkn.gtb"))},
+      {"kppkn.gtb", EncoderListFor(CorpusFile("kppkn.gtb"))},
       {"random up to 9 bits", RandomCompleteList(1, 9, 0.5)},
       {"random up to 13 bits, shuffled", RandomCompleteList(2, 13, 0.3, true)},
       {"random up to 31 bits", RandomCompleteList(6, 31, 0.7)},

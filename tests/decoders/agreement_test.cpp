@@ -72,7 +72,7 @@ TEST(Agreement, MadeUpSources) {
   Bytes skewed(20000);
   std::mt19937 rng(1);
   for (auto& b : skewed) b = static_cast<uint8_t>(std::countr_zero(rng() | 0x80000000u));
-  const Bytes alice = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  const Bytes alice = CorpusFile("alice29.txt");
   const std::vector<std::pair<std::string, Bytes>> sources = {
       {"empty: the end code alone", {}},
       {"one byte", {'x'}},

@@ -245,7 +245,7 @@ TEST(Decoders, UnknownActionByte) {
 // unreadable page; the output area does too. No decoder may fault,
 // count past the output area or claim more input than the area holds.
 TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
-  const Bytes alice = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  const Bytes alice = CorpusFile("alice29.txt");
   const std::vector<std::pair<std::string, std::vector<SymbolCode>>> tables = {
       {"empty source list", EncoderListFor({})},
       {"alice29.txt list", EncoderListFor(alice)},

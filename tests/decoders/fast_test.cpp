@@ -211,7 +211,7 @@ TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
     int good = 0;
   };
   Work work[2];
-  const Bytes alice = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  const Bytes alice = CorpusFile("alice29.txt");
   work[0].list = EncoderListFor(alice);
   work[0].symbols.assign(alice.begin(), alice.begin() + kBlockBytes);
   work[1].list = RandomCompleteList(5, 24, 0.6);

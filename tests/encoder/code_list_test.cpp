@@ -46,7 +46,7 @@ std::vector<Case> Cases() {
   equal[kEndSymbol] = 0;
   cases.push_back({"all equal", equal});
   std::vector<uint64_t> text(kSymbolCount, 0);
-  for (uint8_t b : ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt")) ++text[b];
+  for (uint8_t b : CorpusFile("alice29.txt")) ++text[b];
   cases.push_back({"alice29.txt", text});
   // 56 Fibonacci counts and 201 zeros: the longest codes have exactly 64
   // bits, all eight code bytes.

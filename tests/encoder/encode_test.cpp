@@ -92,7 +92,7 @@ void ExpectSameBytes(const Bytes& actual, const Bytes& expected) {
 // ---- the packer ----
 
 TEST(EncodeBlock, MatchesBitByBitPackingOnRealLists) {
-  const Bytes text = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  const Bytes text = CorpusFile("alice29.txt");
   Bytes skewed = RandomBytes(20000, 5);
   for (auto& b : skewed) b = static_cast<uint8_t>(b % 3 == 0 ? b : b % 5); // a few common values
   const struct {

@@ -638,7 +638,7 @@ void PrintTo(const RoundTrip& trip, std::ostream* os) { *os << trip.name; }
 
 Bytes CorpusPrefix(size_t n) {
   // alice29.txt: a text long enough for every prefix used here.
-  const Bytes text = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  const Bytes text = CorpusFile("alice29.txt");
   return Prefix(text, n);
 }
 
@@ -717,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, CliRoundTrip, testing::ValuesIn(SyntheticRou
 
 // `n` bytes of alice29.txt over and over.
 Bytes RepeatedText(size_t n) {
-  static const Bytes text = ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt");
+  static const Bytes text = CorpusFile("alice29.txt");
   Bytes bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = text[i % text.size()];
   return bytes;

@@ -91,7 +91,7 @@ TEST(WriteCodeList, ExactText) {
 
 TEST(WriteCodeList, EncoderListHas257Lines) {
   std::vector<uint64_t> counts(kSymbolCount, 0);
-  for (uint8_t b : ReadFile(std::string(TRELK_CORPUS_DIR) + "/html")) ++counts[b];
+  for (uint8_t b : CorpusFile("html")) ++counts[b];
   const std::string header = WriteHeader(TreeList(counts.data()));
   EXPECT_EQ(header.substr(0, 4), "257\n");
   EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 258);
@@ -114,7 +114,7 @@ TEST(WriteCodeList, OutputErrorIsAFailure) {
 
 TEST(ReadCodeList, RoundTripLeavesTheStreamAtThePackedData) {
   std::vector<uint64_t> text(kSymbolCount, 0);
-  for (uint8_t b : ReadFile(std::string(TRELK_CORPUS_DIR) + "/alice29.txt")) ++text[b];
+  for (uint8_t b : CorpusFile("alice29.txt")) ++text[b];
   std::vector<uint64_t> deep(kSymbolCount, 0); // Fibonacci counts: codes of up to 64 bits
   uint64_t a = 1, b = 1;
   for (int s = 0; s < 56; ++s) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -255,6 +256,25 @@ void BitWriter::PutBits(const std::string& bits) {
 }
 
 Bytes BitWriter::Finish() const { return bytes_; }
+
+Bytes CorpusFile(const std::string& name) {
+  const std::string path = std::string(TRELK_CORPUS_DIR) + "/" + name;
+  if (FileExists(path)) return ReadFile(path);
+  std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(name)));
+  Bytes bytes;
+  const bool text = name.ends_with(".txt") || name == "html";
+  static const char* const words[] = {"the ", "and ", "Alice ", "said ", "of ", "a ", "to ", "it ", "was ",
+                                      "in ", "she ", "you ", "that ", "little ", "very ", "\n", ", ", ". "};
+  while (bytes.size() < 150000) {
+    if (text) {
+      const char* w = words[std::min(rng() % 18, rng() % 18)];
+      bytes.insert(bytes.end(), w, w + std::strlen(w));
+    } else {
+      bytes.push_back(static_cast<uint8_t>(std::min({rng() % 256, rng() % 256, rng() % 256})));
+    }
+  }
+  return bytes;
+}
 
 CodeList MakeCodeList(const std::vector<SymbolCode>& entries) {
   if (entries.size() > kSymbolCount) throw std::runtime_error("too many entries");

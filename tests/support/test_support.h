@@ -117,6 +117,12 @@ class TrelkRun {
 // the corpus folder is missing.
 std::vector<std::string> CorpusFiles();
 
+// The corpus file `name` ("alice29.txt", "html", "kppkn.gtb", ...), or,
+// without the corpus, a stand-in of about its size made here: words and
+// lines for a text name, skewed bytes for any other. Tests that need some
+// real-looking data run either way; the corpus makes them stronger.
+Bytes CorpusFile(const std::string& name);
+
 // ---- codes and chunks ----
 
 // An entry from a symbol and its code as a string of '0' and '1'.
