@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeTable decodeTable;
   CheckOk(CCodec_BuildTable(count, kEndSymbol, list.data(), decodeTable), "table build");
   const uint8_t* const table = decodeTable.pages;
+  CheckOk(CCodec_BuildFastTable(decodeTable), "fast table build");
   const FastTable* const fastTable = decodeTable.fast; // made from these pages
 
   // Allocated once; their ends are what the sanitizer watches.

@@ -62,8 +62,9 @@ struct DecodeTable {
   DecodeTable(const DecodeTable&) = delete;
   DecodeTable& operator=(const DecodeTable&) = delete;
   ~DecodeTable();
-  uint8_t* pages = nullptr;   // kCCodecTableBytes: the 127-page table (portable, threaded decoder)
-  FastTable* fast = nullptr;  // the fast decoder's table, made from the pages
+  uint8_t* pages = nullptr;  // kCCodecTableBytes: the 127-page table (portable, threaded decoder)
+  FastTable* fast = nullptr; // the fast decoder's table, made from the pages by CCodec_BuildFastTable
+  bool fastReady = false;    // `fast` holds the current pages' table
 };
 
 void CCodec_Init(); // module start-up; sets nothing
@@ -77,11 +78,15 @@ void CCodec_Init(); // module start-up; sets nothing
 uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list);
 
 // REQUIRES: as for CCodec_PagesNeeded.
-// Fills `table` from the list, the pages and the fast decoder's table made
-// from them, taking their storage on the first build (a later build reuses
-// it). Fails with kTableMemory when the storage cannot be had, or kTableFull,
-// before filling anything, when the list needs more pages than the table
-// has.
+// Fills the pages of `table` from the list, taking their storage on the
+// first build (a later build reuses it). Fails with kTableMemory when the
+// storage cannot be had, or kTableFull, before filling anything, when the
+// list needs more pages than the table has.
 Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table);
+
+// REQUIRES: CCodec_BuildTable filled `table`.
+// Makes the fast decoder's table from the pages (a decode that uses only
+// the other decoders need not pay for it). Fails with kTableMemory.
+Error CCodec_BuildFastTable(DecodeTable& table);
 
 } // namespace trelk

@@ -70,7 +70,8 @@ struct DecodeRun {
 Error Unsquish_Open(FILE* squish, const char* destName, DecodeRun& run);
 
 // REQUIRES: Unsquish_Open succeeded on `run`; `table` was built for the
-// squish file's list; repeats >= 1.
+// squish file's list (and CCodec_BuildFastTable run on it for kFast; without
+// it the call fails with kTableMemory); repeats >= 1.
 // Decodes every chunk `repeats` times with the chosen decoder, writes it once
 // to the destination, and closes both files. The chunks before a failing one
 // stay written. Fails with kSquishRead, kDamaged (a chunk that runs past the

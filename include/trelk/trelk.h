@@ -10,7 +10,8 @@
 //               FitCode_Fit, EncodeFile
 //   squish.h    HuffTree_WriteCodeList, HuffTree_ReadCodeList,
 //               Unsquish_Open, Unsquish_Chunks
-//   codec.h     DecodeTable, CCodec_BuildTable (fast_table.h: FastTable)
+//   codec.h     DecodeTable, CCodec_BuildTable, CCodec_BuildFastTable
+//               (fast_table.h: FastTable)
 //   decoders.h  CCodec_Decode, ThreadedDecode, FastDecode: one chunk, for
 //               timing one form against another
 // Every call that can fail returns an Error (error.h): kind kNone on success.

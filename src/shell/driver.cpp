@@ -153,9 +153,11 @@ static int DecodeCommand(const char* squishName, const char* destName) {
     std::fclose(squish);
     return Shell_Report(e, names);
   }
-  if (trelk::Error e = trelk::CCodec_BuildTable(SymbolList.count, trelk::kEndSymbol, SymbolList.entries, DecodeTable)) {
+  trelk::Error built = trelk::CCodec_BuildTable(SymbolList.count, trelk::kEndSymbol, SymbolList.entries, DecodeTable);
+  if (!built && UseFastDecoder == 1) built = trelk::CCodec_BuildFastTable(DecodeTable);
+  if (built) {
     std::fclose(squish);
-    return Shell_Report(e, names);
+    return Shell_Report(built, names);
   }
   std::printf("Decoding %s", SquishName.c_str());
   if (WriteOutput == 1) std::printf(" into %s", destName);

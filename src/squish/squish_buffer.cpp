@@ -28,6 +28,8 @@ Error Decode(std::span<const uint8_t> squish, DecoderKind decoder, std::vector<u
 
   DecodeTable table;
   if (Error e = CCodec_BuildTable(list->count, kEndSymbol, list->entries, table)) return e;
+  if (decoder == DecoderKind::kFast)
+    if (Error e = CCodec_BuildFastTable(table)) return e;
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> work(static_cast<uint8_t*>(Platform_Allocate(kUnsquishWorkBytes)));
   if (!work) return {ErrorKind::kWorkBuffer};
 

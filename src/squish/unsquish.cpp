@@ -26,6 +26,7 @@ Error Unsquish_Open(FILE* squish, const char* destName, DecodeRun& run) {
 }
 
 Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, DecoderKind decoder, unsigned repeats) {
+  if (decoder == DecoderKind::kFast && !table.fastReady) return {ErrorKind::kTableMemory};
   // From here on only raw reads on the handle, from the stream's logical
   // position: a stream seek is not enough, since it may stay inside the
   // buffer the stream filled while the header was parsed.

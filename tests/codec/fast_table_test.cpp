@@ -45,6 +45,7 @@ void ExpectTableFor(const std::vector<SymbolCode>& list, uint16_t endSymbol = kE
   ASSERT_FALSE(FastTable_Build(list.data(), static_cast<uint16_t>(list.size()), endSymbol, *table));
   DecodeTable built;
   ASSERT_FALSE(CCodec_BuildTable(static_cast<uint16_t>(list.size()), endSymbol, list.data(), built));
+  ASSERT_FALSE(CCodec_BuildFastTable(built));
   ASSERT_EQ(Bytes(table->pages, table->pages + kCCodecTableBytes), Bytes(built.pages, built.pages + kCCodecTableBytes))
       << "the pages differ from the decode table";
   ASSERT_EQ(std::memcmp(table->fast, built.fast->fast, sizeof table->fast), 0)

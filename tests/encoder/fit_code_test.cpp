@@ -278,6 +278,7 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
       ASSERT_EQ(count, source.size());
       EXPECT_TRUE(std::equal(source.begin(), source.end(), output.begin()));
     }
+    ASSERT_FALSE(CCodec_BuildFastTable(table));
     uint32_t count = 0;
     EXPECT_EQ(FastDecode(table.fast, input.data(), output.data(), &count), size + 1);
     ASSERT_EQ(count, source.size());
