@@ -963,17 +963,19 @@ bool HasOpen(pid_t pid, const std::string& path) {
 
 // SIGINT, SIGTERM and SIGHUP in the middle of an encode: the squish file
 // goes, and the process still ends by the signal, as its caller expects.
+// 160 MB of text: the encode writes chunks for a few tenths of a second,
+// time enough to catch it at it.
+void WriteBigSource(const std::string& path) {
+  const Bytes piece = RepeatedText(1 << 20);
+  FILE* big = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(big, nullptr);
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), big), piece.size());
+  ASSERT_EQ(std::fclose(big), 0);
+}
+
 TEST(Cli, InterruptedEncodeLeavesNoSquishFile) {
   ScratchDir dir;
-  // 160 MB: the encode writes chunks for a few tenths of a second, time
-  // enough to catch it at it.
-  {
-    const Bytes piece = RepeatedText(1 << 20);
-    FILE* big = std::fopen((dir / "big").c_str(), "wb");
-    ASSERT_NE(big, nullptr);
-    for (int i = 0; i < 160; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), big), piece.size());
-    ASSERT_EQ(std::fclose(big), 0);
-  }
+  WriteBigSource(dir / "big");
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     TrelkRun run({"ok", "e", "big", "s.sq"}, dir.path());
@@ -996,6 +998,26 @@ TEST(Cli, InterruptedEncodeLeavesNoSquishFile) {
   ASSERT_TRUE(open) << "the run ended before it opened /dev/null: " << r.status << r.out << r.err;
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_TRUE(DeviceKept("/dev/null", 1, 3)) << "/dev/null was removed (and has been put back)";
+}
+
+// A source that grows after it was counted: the squish file exists only
+// once the count is done, so bytes added then are not in the code's counts.
+TEST(Cli, SourceThatChangesWhileEncodedEndsWith63) {
+  ScratchDir dir;
+  WriteBigSource(dir / "big");
+  TrelkRun run({"ok", "e", "big", "s.sq"}, dir.path());
+  const bool counted = run.WaitUntil([&] { return FileExists(dir / "s.sq"); });
+  if (counted) {
+    FILE* more = std::fopen((dir / "big").c_str(), "ab");
+    ASSERT_NE(more, nullptr);
+    ASSERT_EQ(std::fwrite("grown", 1, 5, more), 5u);
+    ASSERT_EQ(std::fclose(more), 0);
+  }
+  const RunResult r = run.Wait();
+  ASSERT_TRUE(counted) << "the run ended before it created the squish file: " << r.status << r.out << r.err;
+  EXPECT_EQ(r.status, 63);
+  EXPECT_TRUE(r.out.ends_with("\nEncoding file...\nTrelk: Source changed while encoding: big\n")) << r.out;
+  EXPECT_FALSE(FileExists(dir / "s.sq")) << "the squish file was left";
 }
 
 // ---- a damaged squish file decodes the same way every time ----
