@@ -1,0 +1,91 @@
+#include "workers.h"
+
+#include <sched.h>
+#include <system_error>
+
+namespace trelk {
+
+unsigned Platform_Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+unsigned Platform_Threads(unsigned requested) {
+  const unsigned n = requested == 0 ? Platform_Processors() : requested;
+  return n > kMaxThreads ? kMaxThreads : n;
+}
+
+Error Workers_RunOrdered(unsigned threads, unsigned window,
+                         const std::function<bool(uint64_t, unsigned)>& make,
+                         const std::function<Error(uint64_t)>& use) {
+  auto alone = [&]() -> Error {
+    for (uint64_t task = 0; make(task, 0); ++task)
+      if (Error e = use(task)) return e;
+    return {};
+  };
+  if (threads <= 1) return alone();
+  // Shared state, all under `lock`: the next task to hand out, the next to
+  // use, which handed-out tasks are made, and where the tasks end.
+  std::mutex lock;
+  std::condition_variable madeOne; // a task was made, or the end was found
+  std::condition_variable usedOne; // a task was used, or the run stops
+  uint64_t next = 0, used = 0;
+  uint64_t end = UINT64_MAX; // first task past the last
+  bool stop = false;
+  std::vector<uint8_t> made(window, 0); // by task % window
+
+  auto work = [&](unsigned worker) {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+      usedOne.wait(held, [&] { return stop || next >= end || next < used + window; });
+      if (stop || next >= end) return;
+      const uint64_t task = next++;
+      held.unlock();
+      const bool real = make(task, worker);
+      held.lock();
+      if (real) {
+        made[task % window] = 1;
+      } else if (task < end) {
+        end = task;
+      }
+      madeOne.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  // A thread the system will not give is simply not there: fewer workers
+  // make the same tasks, and with none the calling thread makes them.
+  for (unsigned w = 0; w < threads; ++w) {
+    try {
+      pool.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (pool.empty()) return alone();
+
+  Error failed;
+  {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+      madeOne.wait(held, [&] { return used >= end || made[used % window]; });
+      if (used >= end) break;
+      held.unlock();
+      failed = use(used);
+      held.lock();
+      made[used % window] = 0;
+      ++used;
+      if (failed) break;
+      usedOne.notify_all();
+    }
+    stop = true;
+    usedOne.notify_all();
+  }
+  for (std::thread& t : pool) t.join();
+  return failed;
+}
+
+} // namespace trelk

@@ -1,0 +1,43 @@
+// Work shared among threads in order: task i is made by any worker, used by
+// the calling thread strictly in task order. The parallel encode and decode
+// both have this shape: workers pack or decode pieces of a file, the caller
+// writes them out in file order, so the output is the one-thread output.
+//
+// Bounds. At most `window` tasks are made and not yet used, so memory is a
+// slot per window entry whatever the file's size; the caller keeps the slots
+// (index: task % window). With one thread nothing is started: each task is
+// made and used on the calling thread, one after the other, which is the
+// reference every parallel run must match.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "trelk/error.h"
+
+namespace trelk {
+
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned Platform_Processors();
+
+// `requested`, or every processor for 0, and never more than kMaxThreads.
+inline constexpr unsigned kMaxThreads = 1024;
+unsigned Platform_Threads(unsigned requested);
+
+// REQUIRES: threads >= 1, window >= 1.
+// Calls make(task, worker) for task = 0, 1, 2, ... on `threads` workers
+// (worker 0..threads-1; with one thread, on the calling thread) and
+// use(task) on the calling thread in task order, once make(task) returned.
+// make returns false when `task` is past the last one (it and every later
+// task are then not used); use returns an Error, and the first failure stops
+// the run: no later task is used, the workers stop after the task in hand,
+// and the failure is returned. Every worker has ended when this returns.
+Error Workers_RunOrdered(unsigned threads, unsigned window,
+                         const std::function<bool(uint64_t task, unsigned worker)>& make,
+                         const std::function<Error(uint64_t task)>& use);
+
+} // namespace trelk
