@@ -12,6 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "codec/codec.h"
+#include "codec/fast_table.h"
+#include "common/format.h"
+#include "decoders/decoders.h"
+#include "encoder/encoder.h"
+#include "squish/squish.h"
 #include "trelk/trelk.h"
 #include "reference_walk.h"
 

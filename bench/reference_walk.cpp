@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "trelk/codec.h"
+#include "codec/codec.h"
 
 namespace trelk_bench {
 namespace {

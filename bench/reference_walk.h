@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "trelk/decoders.h"
+#include "decoders/decoders.h"
 
 namespace trelk_bench {
 

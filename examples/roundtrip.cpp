@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> squish;
   if (trelk::Error e = trelk::Encode(source, squish)) {
-    std::fprintf(stderr, "encode: %s\n", trelk::ErrorKind_Describe(e.kind));
+    std::fprintf(stderr, "encode: %s\n", trelk::ErrorText(e));
     return 1;
   }
   std::printf("%zu bytes -> %zu bytes\n", source.size(), squish.size());
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const auto& d : decoders) {
     std::vector<uint8_t> back;
-    const trelk::Error e = trelk::Decode(squish, d.kind, back);
+    const trelk::Error e = trelk::Decode(squish, back, {.decoder = d.kind});
     const bool same = !e && back == source;
-    std::printf("%s: %s\n", d.name, e ? trelk::ErrorKind_Describe(e.kind) : same ? "same bytes" : "DIFFERENT BYTES");
+    std::printf("%s: %s\n", d.name, e ? trelk::ErrorText(e) : same ? "same bytes" : "DIFFERENT BYTES");
     failures += same ? 0 : 1;
   }
   return failures == 0 ? 0 : 1;

@@ -19,13 +19,13 @@ static bool TooBigOrDamaged(const trelk::Error& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> squish(data, size);
   Bytes threadedOut, portableOut;
-  const trelk::Error threaded = trelk::Decode(squish, trelk::DecoderKind::kThreaded, threadedOut);
-  const trelk::Error portable = trelk::Decode(squish, trelk::DecoderKind::kPortable, portableOut);
+  const trelk::Error threaded = trelk::Decode(squish, threadedOut, {.decoder = trelk::DecoderKind::kThreaded});
+  const trelk::Error portable = trelk::Decode(squish, portableOut, {.decoder = trelk::DecoderKind::kPortable});
   FUZZ_CHECK(threaded.kind == portable.kind || (TooBigOrDamaged(threaded) && TooBigOrDamaged(portable)));
   FUZZ_CHECK(threaded.kind != ErrorKind::kUnknownAction); // no built table holds one
   if (!threaded && !portable) FUZZ_CHECK(threadedOut == portableOut);
   Bytes fastOut;
-  const trelk::Error fast = trelk::Decode(squish, trelk::DecoderKind::kFast, fastOut);
+  const trelk::Error fast = trelk::Decode(squish, fastOut, {.decoder = trelk::DecoderKind::kFast});
   FUZZ_CHECK(fast.kind == threaded.kind && fast.value == threaded.value && fastOut == threadedOut);
   return 0;
 }

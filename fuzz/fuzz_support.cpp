@@ -12,7 +12,7 @@ void Fail(const char* what, const char* file, int line) {
 
 void CheckOk(const trelk::Error& error, const char* step) {
   if (!error) return;
-  std::fprintf(stderr, "trelk fuzz check failed: %s: %s (value %llu)\n", step, trelk::ErrorKind_Describe(error.kind),
+  std::fprintf(stderr, "trelk fuzz check failed: %s: %s (value %llu)\n", step, trelk::ErrorText(error),
                static_cast<unsigned long long>(error.value));
   std::abort();
 }

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
+#include "codec/fast_table.h"
+#include "common/format.h"
+#include "decoders/decoders.h"
+#include "encoder/encoder.h"
+#include "squish/squish.h"
 #include "trelk/trelk.h"
 
 namespace trelk_fuzz {

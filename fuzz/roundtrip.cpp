@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckOk(trelk::Encode(source, squish), "encode");
   for (trelk::DecoderKind decoder : {trelk::DecoderKind::kThreaded, trelk::DecoderKind::kPortable}) {
     Bytes back;
-    CheckOk(trelk::Decode(squish, decoder, back), decoder == trelk::DecoderKind::kThreaded ? "decode (threaded)"
+    CheckOk(trelk::Decode(squish, back, {.decoder = decoder}), decoder == trelk::DecoderKind::kThreaded ? "decode (threaded)"
                                                                                          : "decode (portable)");
     FUZZ_CHECK(back == source);
   }

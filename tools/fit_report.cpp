@@ -1,4 +1,4 @@
-// Reports what fitting a list to the decode table costs (FitCode_Fit, trelk/encoder.h).
+// Reports what fitting a list to the decode table costs (FitCode_Fit, encoder/encoder.h).
 // For each source: the plain tree's list (whether it fits, its pages and
 // longest code, its size), the list the encoder writes, and the squish file's
 // size in bits per source byte with and without the header. For the fitted
@@ -24,6 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
+#include "codec/fast_table.h"
+#include "common/format.h"
+#include "decoders/decoders.h"
+#include "encoder/encoder.h"
+#include "squish/squish.h"
 #include "trelk/trelk.h"
 
 using namespace trelk;

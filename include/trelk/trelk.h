@@ -1,49 +1,183 @@
 // libtrelk: static Huffman coding over the 256 byte values and an end
 // symbol, a text header, packed chunks of at most 24576 bytes, and
-// table-driven decoders that can be timed against each other.
+// table-driven decoders that give identical bytes.
 //
-// Whole buffers (this header):
-//   Encode(source, squish)          the exact bytes `trelk ok e` writes
-//   Decode(squish, decoder, out)    the original bytes back
-// The steps, for callers that work on files or print between them:
-//   encoder.h   CountByteFrequencies, HuffTree_Create, HuffTree_ToCodeList,
-//               FitCode_Fit, EncodeFile
-//   squish.h    HuffTree_WriteCodeList, HuffTree_ReadCodeList,
-//               Unsquish_Open, Unsquish_Chunks
-//   codec.h     DecodeTable, CCodec_BuildTable, CCodec_BuildFastTable
-//               (fast_table.h: FastTable)
-//   decoders.h  CCodec_Decode, ThreadedDecode, FastDecode: one chunk, for
-//               timing one form against another
-// Every call that can fail returns an Error (error.h): kind kNone on success.
-// Nothing prints, ends the process or keeps state between calls; objects the
-// caller owns hold what a call needs, so threads with their own objects may
-// work at once.
+// This header is the library's whole stable interface (C++20); the C face is
+// trelk_c.h. Within one major version a program built against it keeps
+// building and keeps its behaviour.
+//
+//   Encode / Decode           one squish file held in memory
+//   Decoder                   a context that decodes many squish buffers
+//                             without allocating per call
+//   EncodeFile / DecodeFile   what `trelk ok e` and `trelk ok d|D|f` do on
+//                             disk, the cleanup after a failure included
+//
+// Every call that can fail returns an Error: kind kNone on success. Nothing
+// prints, ends the process or keeps state between calls; objects the caller
+// owns hold what a call needs, so threads with their own objects may work at
+// once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
-#include "trelk/codec.h"
-#include "trelk/decoders.h"
-#include "trelk/encoder.h"
-#include "trelk/error.h"
-#include "trelk/fast_table.h"
-#include "trelk/format.h"
-#include "trelk/squish.h"
+#define TRELK_VERSION_MAJOR 1
+#define TRELK_VERSION_MINOR 0
+#define TRELK_VERSION_PATCH 0
 
 namespace trelk {
+
+// "MAJOR.MINOR.PATCH" of the library the program runs with.
+const char* Version();
+
+// ---- errors ----
+
+enum class ErrorKind : uint8_t {
+  kNone = 0,
+  // Encoding.
+  kSourceOpen,       // the source cannot be opened for the count
+  kSourceRead,       // a read of the source failed during the count
+  kSourceNotRegular, // the source is a device: it cannot be read twice alike
+  kTreeBuild,        // the tree cannot be built (no memory for its nodes)
+  kFitMemory,        // no memory to fit the code to the decode table
+  kHeaderWrite,      // the header could not be written to the squish stream
+  kSourceReopen,     // the encoding pass cannot open the source again
+  kSourceReread,     // a read of the source failed during the encoding pass
+  kSourceChanged,    // the encoding pass read another number of bytes than the count (value: bytes read)
+  kEncodeBuffers,    // no memory for the encoding pass's buffers
+  kChunkTooBig,      // a chunk came out longer than kChunkMaxBytes (value: its size)
+  kSquishWrite,      // a chunk write or the close of the squish stream failed
+  kSquishCreate,     // the squish file cannot be created
+  kSpoolWrite,       // a source read from a pipe cannot be copied to the spool folder
+  kSameFile,         // source and squish file (or squish file and destination) are one file
+  // Decoding.
+  kSquishOpen,       // the squish file cannot be opened
+  kHeaderRead,       // the header is unreadable or not a usable prefix code
+  kTableMemory,      // no memory for the decode table
+  kTableFull,        // the code needs more table pages than there are
+  kDestCreate,       // the destination cannot be created
+  kWorkBuffer,       // no memory for the decode run's work buffer
+  kSquishRead,       // a read of the squish file failed
+  kDamaged,          // a chunk runs past the bytes the file holds (value: the chunk's offset)
+  kDestWrite,        // a write or the close of the destination failed
+  kDecodedTooBig,    // a chunk decoded to more than kBlockBytes (value: the count)
+  kUnknownAction,    // the portable decoder met an action byte no table holds (value: the byte)
+};
+
+struct [[nodiscard]] Error {
+  ErrorKind kind = ErrorKind::kNone;
+  uint64_t value = 0; // the fact named in the kind's comment, else 0
+  int osError = 0;    // errno of the system call that failed, else 0
+
+  // True for a failure, so `if (Error e = Step(...)) return e;` reads right.
+  explicit operator bool() const { return kind != ErrorKind::kNone; }
+};
+
+// A short English description of the error, for programs that have no texts
+// of their own; the trelk program uses its own.
+const char* ErrorText(Error error);
+
+// ---- options ----
+
+enum class DecoderKind : uint8_t {
+  kThreaded, // the threaded decoder (`ok d`)
+  kPortable, // the portable decoder (`ok D`)
+  kFast,     // the fast-table decoder (`ok f`)
+};
+
+// The steps of a file-level call, in the order they happen, for a caller that
+// prints between them (the trelk program prints its texts here).
+enum class Step : uint8_t {
+  kCount,         // encode: the count of the source begins
+  kTree,          // encode: the tree is built
+  kList,          // encode: the symbol/code list is made and fitted
+  kSquishCreate,  // encode: the squish file is about to be created
+  kSquishCreated, // encode: the squish file exists (fd: its descriptor)
+  kPack,          // encode: the encoding pass begins
+  kDecode,        // decode: the header is read; the run begins
+  kDestCreated,   // decode: the destination exists (fd: its descriptor)
+};
+
+// Called on the calling thread; any member may be null.
+struct Callbacks {
+  void* user = nullptr;
+  void (*step)(void* user, Step step, int fd) = nullptr;
+  // Bytes done of the total (source bytes for an encode, squish bytes for a
+  // decode), at most every MiB or so.
+  void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
+};
+
+// threads: 0 = every processor the process may run on; 1 = the one-thread
+// run, which every other count reproduces byte for byte.
+struct EncodeOptions {
+  unsigned threads = 0;
+  Callbacks callbacks;
+};
+
+struct DecodeOptions {
+  DecoderKind decoder = DecoderKind::kFast;
+  unsigned threads = 0;  // the fast decoder only; the others run on one thread
+  unsigned repeats = 1;  // file level: decode every chunk this many times (timing), write once
+  Callbacks callbacks;
+};
+
+// ---- whole buffers ----
 
 // Replaces `squish` with the squish file of `source`: header and chunks, byte
 // for byte what `trelk ok e` writes. Fails with kFitMemory, kEncodeBuffers or
 // kTreeBuild when memory runs out.
-Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish);
+Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options = {});
 
-// Replaces `out` with the bytes that `squish` decodes to, using `decoder`.
-// Fails as the decode steps do: kHeaderRead, kTableFull, kTableMemory,
-// kWorkBuffer, kDamaged (value: the chunk's offset in `squish`),
-// kDecodedTooBig, kUnknownAction. `out` then holds the chunks before the
-// failing one.
-Error Decode(std::span<const uint8_t> squish, DecoderKind decoder, std::vector<uint8_t>& out);
+// Replaces `out` with the bytes that `squish` decodes to. Fails as a decode
+// does: kHeaderRead, kTableFull, kTableMemory, kWorkBuffer, kDamaged (value:
+// the chunk's offset in `squish`), kDecodedTooBig, kUnknownAction. `out` then
+// holds the chunks before the failing one.
+Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
+
+// A decode context, owned by the caller: its tables and work buffers are
+// taken on first use and kept, so a program that decodes many squish buffers
+// allocates nothing per call after the first. One Decoder serves one thread
+// at a time.
+class Decoder {
+public:
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+
+  // As trelk::Decode.
+  Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// ---- files ----
+
+struct EncodeStats {
+  uint64_t sourceBytes = 0;   // bytes read from the source
+  uint64_t squishedBytes = 0; // bytes of all chunks (the header not counted)
+};
+
+// Encodes the file `sourceName` into a new file `squishName`, as `trelk ok e`
+// does. A source that is a pipe or socket is copied to an unlinked file in
+// TMPDIR (else /tmp) while it is counted. On a failure the squish file is
+// removed (or, behind a symbolic link, emptied) and the error says which step
+// failed, with the system's errno where one failed.
+Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats,
+                 const EncodeOptions& options = {});
+
+// Decodes the squish file `squishName` (a regular file or a pipe) into a new
+// file `destName`, as `trelk ok d|D|f` do; destName null decodes without
+// writing (timing). `total` receives the bytes decoded, every repetition
+// counted. The chunks before a failing one stay written, as the program
+// documents.
+Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options = {});
 
 } // namespace trelk

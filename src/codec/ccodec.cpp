@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "ccodec_internal.h"
-#include "trelk/fast_table.h"
+#include "codec/fast_table.h"
 #include "platform.h"
 
 namespace trelk {

@@ -2,7 +2,7 @@
 // the tests that build tables entry by entry.
 #pragma once
 
-#include "trelk/codec.h"
+#include "codec/codec.h"
 
 namespace trelk {
 

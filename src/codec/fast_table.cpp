@@ -1,4 +1,4 @@
-#include "trelk/fast_table.h"
+#include "codec/fast_table.h"
 
 #include <cstring>
 

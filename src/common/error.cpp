@@ -1,9 +1,12 @@
-#include "trelk/error.h"
+#include "trelk/trelk.h"
 
 namespace trelk {
 
-const char* ErrorKind_Describe(ErrorKind kind) {
-  switch (kind) {
+const char* Version() { return "1.0.0"; }
+
+
+const char* ErrorText(Error error) {
+  switch (error.kind) {
     case ErrorKind::kNone: return "no error";
     case ErrorKind::kSourceOpen: return "the source cannot be opened";
     case ErrorKind::kSourceRead: return "a read of the source failed";
@@ -27,6 +30,10 @@ const char* ErrorKind_Describe(ErrorKind kind) {
     case ErrorKind::kDestWrite: return "a write of the destination failed";
     case ErrorKind::kDecodedTooBig: return "a chunk decodes to more than a block";
     case ErrorKind::kUnknownAction: return "the decode table holds an unknown action byte";
+    case ErrorKind::kSquishCreate: return "the squish file cannot be created";
+    case ErrorKind::kSpoolWrite: return "the source cannot be copied to the spool folder";
+    case ErrorKind::kSameFile: return "the two names are one file";
+    case ErrorKind::kSquishOpen: return "the squish file cannot be opened";
   }
   return "unknown error";
 }

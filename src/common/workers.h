@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "trelk/error.h"
+#include "trelk/trelk.h"
 
 namespace trelk {
 

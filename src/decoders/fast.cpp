@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "trelk/decoders.h"
-#include "trelk/fast_table.h"
+#include "decoders/decoders.h"
+#include "codec/fast_table.h"
 
 namespace trelk {
 

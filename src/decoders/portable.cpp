@@ -7,8 +7,8 @@
 // one for the symbol byte, one output write, at most one fetched byte, and
 // the symbol limit count, the only bookkeeping.
 
-#include "trelk/codec.h"
-#include "trelk/decoders.h"
+#include "codec/codec.h"
+#include "decoders/decoders.h"
 #include "decoders_internal.h"
 
 

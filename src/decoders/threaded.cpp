@@ -26,8 +26,8 @@
 // State, all in locals that stay in registers: the window, the lookahead byte,
 // the entry offset (page number above, index below), the action byte, next
 // fetch, next output.
-#include "trelk/codec.h"
-#include "trelk/decoders.h"
+#include "codec/codec.h"
+#include "decoders/decoders.h"
 #include "decoders_internal.h"
 
 #if !defined(__GNUC__)

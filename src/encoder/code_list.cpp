@@ -2,7 +2,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "trelk/encoder.h"
+#include "encoder/encoder.h"
 
 namespace trelk {
 

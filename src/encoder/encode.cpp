@@ -3,7 +3,7 @@
 
 #include "platform.h"
 #include "encode_internal.h"
-#include "trelk/encoder.h"
+#include "encoder/encoder.h"
 
 namespace trelk {
 
@@ -61,7 +61,7 @@ uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSym
   return n;
 }
 
-Error EncodeFile(const CodeList& list, const char* sourceName, FILE* squishStream, uint64_t expectedBytes,
+Error Encode_PackFile(const CodeList& list, const char* sourceName, FILE* squishStream, uint64_t expectedBytes,
                  EncodeStats& stats) {
   std::unique_ptr<FILE, Platform_CloseStream> squish(squishStream);
   std::unique_ptr<FILE, Platform_CloseStream> source(std::fopen(sourceName, "rb"));

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "encode_internal.h"
+#include "encoder/encoder.h"
+#include "squish/squish.h"
 #include "trelk/trelk.h"
 
 namespace trelk {
@@ -41,7 +43,7 @@ static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& s
   return {};
 }
 
-Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish) {
+Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions&) {
   try {
     return EncodeInto(source, squish);
   } catch (const std::bad_alloc&) {

@@ -3,7 +3,7 @@
 // memory).
 #pragma once
 
-#include "trelk/encoder.h"
+#include "encoder/encoder.h"
 
 namespace trelk {
 

@@ -3,8 +3,8 @@
 #include <new>
 #include <vector>
 
-#include "trelk/codec.h"
-#include "trelk/encoder.h"
+#include "codec/codec.h"
+#include "encoder/encoder.h"
 
 namespace trelk {
 

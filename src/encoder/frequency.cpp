@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "platform.h"
-#include "trelk/encoder.h"
+#include "encoder/encoder.h"
 
 namespace trelk {
 

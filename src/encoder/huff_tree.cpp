@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform.h"
-#include "trelk/encoder.h"
+#include "encoder/encoder.h"
 
 namespace trelk {
 

@@ -13,6 +13,12 @@
 #include "settings.h"
 #include "texts.h"
 #include "unsquish.h"
+#include "codec/codec.h"
+#include "codec/fast_table.h"
+#include "common/format.h"
+#include "decoders/decoders.h"
+#include "encoder/encoder.h"
+#include "squish/squish.h"
 #include "trelk/trelk.h"
 
 static constexpr size_t kMaxSquishName = 75; // the encode command's limit
@@ -121,7 +127,7 @@ static int EncodeCommand(const char* sourceName, const char* squishName) {
   uint64_t sourceBytes = 0;
   for (int b = 0; b < 256; ++b) sourceBytes += FrequencyTable[b];
   trelk::EncodeStats stats;
-  if (trelk::Error e = trelk::EncodeFile(SymbolList, sourceName, squish, sourceBytes, stats))
+  if (trelk::Error e = trelk::Encode_PackFile(SymbolList, sourceName, squish, sourceBytes, stats))
     return RemoveSquish(Shell_Report(e, names));
   g_removeOnFailure = 0;
 

@@ -3,7 +3,7 @@
 // the console and its exit status (exit_status.h; the README lists them all).
 #pragma once
 
-#include "trelk/error.h"
+#include "trelk/trelk.h"
 
 // The files of the command that failed; a name the command lacks is null.
 struct ReportNames {

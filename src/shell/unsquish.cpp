@@ -6,7 +6,7 @@
 #include "report.h"
 #include "settings.h"
 #include "texts.h"
-#include "trelk/squish.h"
+#include "squish/squish.h"
 
 static uint8_t RepeatCount;
 

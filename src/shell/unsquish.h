@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "trelk/codec.h"
+#include "codec/codec.h"
 
 // REQUIRES: `squish` is open for reading at the first packed byte; `table` is
 // built from its header; `destName` names the destination, or is null in

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "trelk/squish.h"
+#include "squish/squish.h"
 
 namespace trelk {
 

@@ -7,11 +7,14 @@
 
 #include "platform.h"
 #include "unsquish_internal.h"
+#include "codec/codec.h"
+#include "squish/squish.h"
 #include "trelk/trelk.h"
 
 namespace trelk {
 
-Error Decode(std::span<const uint8_t> squish, DecoderKind decoder, std::vector<uint8_t>& out) {
+Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options) {
+  const DecoderKind decoder = options.decoder;
   out.clear();
   auto list = std::unique_ptr<CodeList>(new (std::nothrow) CodeList);
   if (!list) return {ErrorKind::kWorkBuffer};

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "trelk/decoders.h"
-#include "trelk/fast_table.h"
-#include "trelk/squish.h"
+#include "decoders/decoders.h"
+#include "codec/fast_table.h"
+#include "squish/squish.h"
 
 namespace trelk {
 

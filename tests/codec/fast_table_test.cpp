@@ -1,4 +1,4 @@
-// The fast decoder's table (trelk/fast_table.h): its pages must be the decode
+// The fast decoder's table (codec/fast_table.h): its pages must be the decode
 // table CCodec_BuildTable makes for the same list, byte for byte, and each
 // fast entry must hold what a second derivation made here straight from the
 // list's codes says: the codes that follow one another from the entry's

@@ -1,4 +1,4 @@
-// The decode table builder (trelk/codec.h), checked against a second build
+// The decode table builder (codec/codec.h), checked against a second build
 // made here on its own: the reference follows every code bit by bit, takes a
 // page the first time a code runs past 8, 16, 24, ... bits of a prefix, and
 // counts how often each entry is set. For a complete code every entry of
@@ -78,7 +78,7 @@ DecodeTable g_table;
 const uint8_t* Build(const std::vector<SymbolCode>& list, uint16_t endSymbol = kEndSymbol) {
   const Error e = CCodec_BuildTable(static_cast<uint16_t>(list.size()), endSymbol, list.data(), g_table);
   if (e) {
-    ADD_FAILURE() << "the build failed: " << ErrorKind_Describe(e.kind);
+    ADD_FAILURE() << "the build failed: " << ErrorText(e);
     return nullptr;
   }
   return g_table.pages;

@@ -272,7 +272,7 @@ inline uint16_t FastDecodeShaped(const uint8_t* table, const uint8_t* input, uin
 // The bytes from a chunk's start that a decoder may read on a chunk the
 // encoder wrote: the chunk and the two bytes after it, or the whole input
 // area for the fast decoder, whose second stream starts at a guess.
-inline size_t Readable(Decoder decoder, const Bytes& chunk) {
+inline size_t Readable(ChunkDecoder decoder, const Bytes& chunk) {
   return decoder == FastDecodeShaped ? kDecodeInputArea : chunk.size() + kDecodeInputSlack;
 }
 
@@ -291,7 +291,7 @@ class DecodeHarness {
   // written past the count (past the action byte after it, for a stop at an
   // unknown action, which `out` then ends with; past the fast decoder's
   // scratch bytes).
-  Decoded Run(Decoder decoder, const Bytes& chunk, size_t readable = kDecodeInputArea, uint8_t tail = 0,
+  Decoded Run(ChunkDecoder decoder, const Bytes& chunk, size_t readable = kDecodeInputArea, uint8_t tail = 0,
               uint8_t canary = 0x5a) {
     readable = std::min<size_t>(readable, kDecodeInputArea);
     uint8_t* input = InputArea().Last(readable);
@@ -322,7 +322,7 @@ class DecodeHarness {
   // Runs `decoder` twice with other tail bytes and another canary; the two
   // calls must agree (no state carried over, the bytes after the chunk do
   // not matter). Returns the first.
-  Decoded RunTwice(Decoder decoder, const Bytes& chunk, size_t readable) {
+  Decoded RunTwice(ChunkDecoder decoder, const Bytes& chunk, size_t readable) {
     const Decoded first = Run(decoder, chunk, readable, 0x00, 0x5a);
     const Decoded second = Run(decoder, chunk, readable, 0xff, 0xa5);
     EXPECT_EQ(first, second) << "a second call on the same chunk differs";
@@ -350,7 +350,7 @@ class DecodeHarness {
 
 struct NamedDecoder {
   const char* name;
-  Decoder decode;
+  ChunkDecoder decode;
 };
 inline constexpr NamedDecoder kDecoders[] = {
     {"portable", CCodec_Decode}, {"threaded", ThreadedDecode}, {"fast", FastDecodeShaped}};

@@ -1,4 +1,4 @@
-// The decoders (trelk/decoders.h) on hand-made chunks: where an end code
+// The decoders (decoders/decoders.h) on hand-made chunks: where an end code
 // stops and which byte the result counts, codes at awkward bit positions,
 // the portable decoder's symbol limit, action bytes no built table holds, and
 // damaged chunks in areas that end flush against an unreadable page.

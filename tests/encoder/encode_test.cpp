@@ -1,5 +1,5 @@
 // The bit packer (HuffTree_EncodeBlock) against a bit-by-bit packing, and the
-// encoding pass (EncodeFile): chunks after the header, the statistics line,
+// encoding pass (Encode_PackFile): chunks after the header, the statistics line,
 // the chunk size limit and every way the pass fails. Ends with the exact
 // squish file of a small source whose counts tie.
 #include <gtest/gtest.h>
@@ -233,7 +233,7 @@ Pass RunPass(const std::vector<SymbolCode>& list, const std::string& sourceName,
   }
   AllocationFailures failures(allocations);
   Pass pass;
-  pass.error = EncodeFile(codes, sourceName.c_str(), squish, expected, pass.stats);
+  pass.error = Encode_PackFile(codes, sourceName.c_str(), squish, expected, pass.stats);
   return pass;
 }
 
@@ -245,7 +245,7 @@ Bytes Concat(std::vector<Bytes> parts) {
 
 } // namespace
 
-TEST(EncodeFile, OneChunkPerBlockAfterTheHeader) {
+TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
   ScratchDir dir;
   for (size_t size : {size_t{0}, size_t{1}, size_t{kBlockBytes}, size_t{kBlockBytes + 1}, size_t{40000}}) {
     SCOPED_TRACE(size);
@@ -253,7 +253,7 @@ TEST(EncodeFile, OneChunkPerBlockAfterTheHeader) {
     WriteFile(dir / "source", source);
     std::vector<SymbolCode> list = EncoderListFor(source);
     const Pass pass = RunPass(list, dir / "source", dir / "squish");
-    ASSERT_FALSE(pass.error) << ErrorKind_Describe(pass.error.kind);
+    ASSERT_FALSE(pass.error) << ErrorText(pass.error);
 
     // Full blocks, then the rest; an empty source still has one chunk, and a
     // source of whole blocks has no empty chunk after them.
@@ -273,7 +273,7 @@ TEST(EncodeFile, OneChunkPerBlockAfterTheHeader) {
   }
 }
 
-TEST(EncodeFile, Totals) {
+TEST(Encode_PackFile, Totals) {
   ScratchDir dir;
   const std::string source = dir / "source";
   const struct {
@@ -293,7 +293,7 @@ TEST(EncodeFile, Totals) {
   }
 }
 
-TEST(EncodeFile, SourceThatIsNoRegularFile) {
+TEST(Encode_PackFile, SourceThatIsNoRegularFile) {
   // /dev/null cannot tell its end before a read: the pass still makes
   // exactly one chunk, the end code alone.
   ScratchDir dir;
@@ -326,7 +326,7 @@ std::vector<SymbolCode> LongCodeList() {
 
 } // namespace
 
-TEST(EncodeFile, ChunkOfExactlyTheLimitIsWritten) {
+TEST(Encode_PackFile, ChunkOfExactlyTheLimitIsWritten) {
   ScratchDir dir;
   std::vector<SymbolCode> list = LongCodeList();
   const Bytes source(16383, 'X');
@@ -339,7 +339,7 @@ TEST(EncodeFile, ChunkOfExactlyTheLimitIsWritten) {
   ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), chunk}));
 }
 
-TEST(EncodeFile, BlockOverTheLimitEndsItsChunkEarly) {
+TEST(Encode_PackFile, BlockOverTheLimitEndsItsChunkEarly) {
   // Block 1 (16384 'a') packs into 14338 bytes: one chunk. Block 2 (16383
   // 'X' and one 'a') would take 24577, so its 'X's fill one chunk of exactly
   // 24576 bytes and the 'a' goes on in a chunk of its own.
@@ -351,14 +351,14 @@ TEST(EncodeFile, BlockOverTheLimitEndsItsChunkEarly) {
   second.push_back('a');
   WriteFile(dir / "source", Concat({first, second}));
   const Pass pass = RunPass(list, dir / "source", dir / "squish");
-  ASSERT_FALSE(pass.error) << ErrorKind_Describe(pass.error.kind);
+  ASSERT_FALSE(pass.error) << ErrorText(pass.error);
   const Bytes expected = Concat({HeaderBytes(list), BitPack(list, first), BitPack(list, xs), BitPack(list, {'a'})});
   ExpectSameBytes(ReadFile(dir / "squish"), expected);
   EXPECT_EQ(pass.stats.sourceBytes, 2 * kBlockBytes);
   EXPECT_EQ(pass.stats.squishedBytes, expected.size() - HeaderBytes(list).size());
 }
 
-TEST(EncodeFile, SplitBlocksDecodeBack) {
+TEST(Encode_PackFile, SplitBlocksDecodeBack) {
   // Bytes that are rare in the whole file but fill a block: the chunks that
   // block needs are each within the limit and decode to it.
   ScratchDir dir;
@@ -368,17 +368,17 @@ TEST(EncodeFile, SplitBlocksDecodeBack) {
   WriteFile(dir / "source", source);
   const std::vector<SymbolCode> list = EncoderListFor(source);
   const Pass pass = RunPass(list, dir / "source", dir / "squish");
-  ASSERT_FALSE(pass.error) << ErrorKind_Describe(pass.error.kind);
+  ASSERT_FALSE(pass.error) << ErrorText(pass.error);
   const Bytes squish = ReadFile(dir / "squish");
   ExpectSameBytes(squish, SquishInMemory(source));
   for (DecoderKind decoder : {DecoderKind::kThreaded, DecoderKind::kPortable}) {
     Bytes back;
-    ASSERT_FALSE(Decode(squish, decoder, back));
+    ASSERT_FALSE(Decode(squish, back, {.decoder = decoder}));
     EXPECT_TRUE(back == source);
   }
 }
 
-TEST(EncodeFile, SourceThatCannotBeOpened) {
+TEST(Encode_PackFile, SourceThatCannotBeOpened) {
   // The pass closes the squish stream on this path too; nothing follows the
   // header.
   ScratchDir dir;
@@ -388,7 +388,7 @@ TEST(EncodeFile, SourceThatCannotBeOpened) {
   ExpectSameBytes(ReadFile(dir / "squish"), HeaderBytes(list));
 }
 
-TEST(EncodeFile, SourceThatChangedSinceTheCount) {
+TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
   ScratchDir dir;
   const Bytes source = RandomBytes(3 * kBlockBytes, 5);
   WriteFile(dir / "source", source);
@@ -398,11 +398,11 @@ TEST(EncodeFile, SourceThatChangedSinceTheCount) {
     FILE* squish = std::fopen((dir / "squish").c_str(), "wb");
     ASSERT_TRUE(squish);
     EncodeStats stats;
-    EXPECT_EQ(EncodeFile(codes, (dir / "source").c_str(), squish, counted, stats).kind, ErrorKind::kSourceChanged);
+    EXPECT_EQ(Encode_PackFile(codes, (dir / "source").c_str(), squish, counted, stats).kind, ErrorKind::kSourceChanged);
   }
 }
 
-TEST(EncodeFile, FailuresEndThePassWithTheirOwnStatus) {
+TEST(Encode_PackFile, FailuresEndThePassWithTheirOwnStatus) {
   ScratchDir dir;
   WriteFile(dir / "source", std::string("some bytes to encode"));
   const struct {
@@ -696,7 +696,7 @@ static const char kAbracadabraHeader[] = R"hdr(257
 )hdr";
 static const uint8_t kAbracadabraChunk[] = {0x4a, 0xe6, 0x4a, 0xf0, 0x60};
 
-TEST(EncodeFile, ExactSquishFileOfASourceWithTies) {
+TEST(Encode_PackFile, ExactSquishFileOfASourceWithTies) {
   ScratchDir dir;
   const std::string source = dir / "abra";
   WriteFile(source, std::string("abracadabra"));

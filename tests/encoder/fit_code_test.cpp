@@ -272,7 +272,7 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
     std::copy(packed.begin(), packed.begin() + size, input.begin());
     DecodeTable table;
     ASSERT_FALSE(CCodec_BuildTable(kSymbolCount, kEndSymbol, list.entries, table));
-    for (Decoder decode : {CCodec_Decode, ThreadedDecode}) {
+    for (ChunkDecoder decode : {CCodec_Decode, ThreadedDecode}) {
       uint32_t count = 0;
       EXPECT_EQ(decode(table.pages, input.data(), output.data(), &count), size + 1);
       ASSERT_EQ(count, source.size());

@@ -46,7 +46,7 @@ TEST(SquishBuffer, EncodeMatchesTheProgramAndDecodesBack) {
     EXPECT_TRUE(ReadFile(dir / "src.sq") == squish) << "the program wrote other bytes";
     for (DecoderKind kind : kKinds) {
       Bytes back = {1, 2, 3}; // replaced, not appended to
-      ASSERT_FALSE(Decode(squish, kind, back));
+      ASSERT_FALSE(Decode(squish, back, {.decoder = kind}));
       EXPECT_TRUE(back == source);
     }
   }
@@ -64,18 +64,18 @@ TEST(SquishBuffer, DecodeFailsAsTheCommandDoes) {
 
   for (DecoderKind kind : kKinds) {
     Bytes out;
-    const Error damaged = Decode(cut, kind, out);
+    const Error damaged = Decode(cut, out, {.decoder = kind});
     EXPECT_EQ(damaged.kind, ErrorKind::kDamaged);
     // The last chunk starts after the first two; they stay decoded.
     EXPECT_EQ(out.size(), 2 * kBlockBytes);
     EXPECT_GT(damaged.value, header);
     EXPECT_LT(damaged.value, cut.size());
 
-    EXPECT_FALSE(Decode(headerOnly, kind, out));
+    EXPECT_FALSE(Decode(headerOnly, out, {.decoder = kind}));
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(Decode(noLineEnd, kind, out).kind, ErrorKind::kHeaderRead);
-    EXPECT_EQ(Decode({}, kind, out).kind, ErrorKind::kHeaderRead);
-    EXPECT_EQ(Decode(Bytes{'x', '\n'}, kind, out).kind, ErrorKind::kHeaderRead);
+    EXPECT_EQ(Decode(noLineEnd, out, {.decoder = kind}).kind, ErrorKind::kHeaderRead);
+    EXPECT_EQ(Decode({}, out, {.decoder = kind}).kind, ErrorKind::kHeaderRead);
+    EXPECT_EQ(Decode(Bytes{'x', '\n'}, out, {.decoder = kind}).kind, ErrorKind::kHeaderRead);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(SquishBuffer, Threads) {
       for (int round = 0; round < 3; ++round) {
         Bytes squish, back;
         if (Encode(sources[t], squish) || squish != alone[t]) ++failures[t];
-        if (Decode(squish, kKinds[(t + round) % 2], back) || back != sources[t]) ++failures[t];
+        if (Decode(squish, back, {.decoder = kKinds[(t + round) % 2]}) || back != sources[t]) ++failures[t];
       }
     });
   for (auto& thread : threads) thread.join();

@@ -43,7 +43,7 @@
 
 #include <cstdint>
 
-#include "trelk/format.h"
+#include "common/format.h"
 
 namespace trelk {
 
@@ -97,6 +97,6 @@ struct FastTable;
 // CCodec_Decode.
 uint16_t FastDecode(const FastTable* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
-using Decoder = uint16_t (*)(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+using ChunkDecoder = uint16_t (*)(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
 
 } // namespace trelk

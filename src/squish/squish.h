@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "trelk/codec.h"
-#include "trelk/error.h"
-#include "trelk/format.h"
+#include "codec/codec.h"
+#include "trelk/trelk.h"
+#include "common/format.h"
 
 namespace trelk {
 
@@ -42,12 +42,6 @@ Error HuffTree_ReadCodeList(FILE* stream, CodeList& list);
 bool CodeListIO_IsPrefixFree(const SymbolCode* list, uint16_t count);
 
 // ---- the decode run ----
-
-enum class DecoderKind : uint8_t {
-  kThreaded, // ThreadedDecode
-  kPortable, // CCodec_Decode
-  kFast,     // FastDecode
-};
 
 // The state of one decode run, owned by the caller; whatever it still holds
 // (streams, work buffer) is closed and released with it.

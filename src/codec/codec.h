@@ -29,8 +29,8 @@
 
 #include <cstdint>
 
-#include "trelk/error.h"
-#include "trelk/format.h"
+#include "trelk/trelk.h"
+#include "common/format.h"
 
 namespace trelk {
 

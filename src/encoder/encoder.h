@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "trelk/error.h"
-#include "trelk/format.h"
+#include "trelk/trelk.h"
+#include "common/format.h"
 
 namespace trelk {
 
@@ -146,11 +146,6 @@ uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymb
 uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSymbol,
                                const uint8_t* in);
 
-struct EncodeStats {
-  uint64_t sourceBytes = 0;   // bytes read from the source
-  uint64_t squishedBytes = 0; // bytes of all chunks (the header not counted)
-};
-
 // REQUIRES: `list` has its code index and fits (FitCode_Fits); `squish` is open
 // for writing, positioned after the header; `expectedBytes` is the size the
 // count found.
@@ -158,7 +153,7 @@ struct EncodeStats {
 // `squish` and closes it, on every path. Fails with kSourceReopen, kSourceReread,
 // kSourceChanged (another size than the count's), kEncodeBuffers, kChunkTooBig
 // or kSquishWrite; what was written stays (the caller removes the file).
-Error EncodeFile(const CodeList& list, const char* sourceName, FILE* squish, uint64_t expectedBytes,
+Error Encode_PackFile(const CodeList& list, const char* sourceName, FILE* squish, uint64_t expectedBytes,
                  EncodeStats& stats);
 
 } // namespace trelk

@@ -27,9 +27,9 @@
 
 #include <cstdint>
 
-#include "trelk/codec.h"
-#include "trelk/error.h"
-#include "trelk/format.h"
+#include "codec/codec.h"
+#include "trelk/trelk.h"
+#include "common/format.h"
 
 namespace trelk {
 
