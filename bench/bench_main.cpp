@@ -143,7 +143,6 @@ void PrintSummary(const SummaryReporter& reporter, const std::vector<Group>& gro
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InitModules();
 
   const std::vector<CorpusFile> corpus = LoadCorpus();
   std::vector<Source> sources;

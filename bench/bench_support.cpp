@@ -38,17 +38,10 @@ std::vector<CorpusFile> LoadCorpus() {
   return files;
 }
 
-void InitModules() {
-  CCodec_Init();
-  Frequency_Init();
-  HuffTree_Init();
-}
-
 void MakeCodeList(const Bytes& bytes, CodeList& list) {
   FrequencyCounts counts = {};
   Frequency_CountBlock(bytes.data(), static_cast<uint32_t>(bytes.size()), counts);
-  HuffTree tree;
-  if (HuffTree_Create(kSymbolCount, counts, tree) || (HuffTree_ToCodeList(tree, list), FitCode_Fit(counts, list))) {
+  if (Encoder_FitCode(counts, list)) {
     std::fprintf(stderr, "no memory for the tree or the fit\n");
     std::exit(2);
   }
@@ -59,11 +52,10 @@ Packed Pack(const Bytes& source) {
   MakeCodeList(source, packed.codes);
   packed.list.assign(packed.codes.entries, packed.codes.entries + packed.codes.count);
   Bytes chunk(kPackBufferBytes);
-  size_t at = 0;
-  do {
-    const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
+  for (std::span<const uint8_t> block : Format_Blocks(source)) {
+    const auto n = static_cast<uint16_t>(block.size());
     uint32_t size = 0;
-    HuffTree_EncodeBlock(packed.codes, n, kEndSymbol, chunk.data(), size, source.data() + at);
+    HuffTree_EncodeBlock(packed.codes, n, kEndSymbol, chunk.data(), size, block.data());
     if (size > kChunkMaxBytes) {
       std::fprintf(stderr, "chunk of %u bytes exceeds the chunk limit\n", size);
       std::exit(2);
@@ -72,8 +64,7 @@ Packed Pack(const Bytes& source) {
     packed.chunkSize.push_back(size);
     packed.blockSize.push_back(n);
     packed.body.insert(packed.body.end(), chunk.begin(), chunk.begin() + size);
-    at += n;
-  } while (at < source.size());
+  }
   packed.chunkBytes = packed.body.size();
   packed.body.resize(packed.body.size() + kChunkReadArea, 0);
 

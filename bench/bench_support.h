@@ -36,10 +36,7 @@ struct CorpusFile {
 // a message when the folder holds none.
 std::vector<CorpusFile> LoadCorpus();
 
-// Start-up of the encoder and codec modules, as the driver does it.
-void InitModules();
-
-// The symbol/code list `ok e` makes for `bytes`: count, tree, walk, fit.
+// The symbol/code list `ok e` makes for `bytes`: count, then Encoder_FitCode.
 void MakeCodeList(const Bytes& bytes, CodeList& list);
 
 // Readable bytes a decoder may need from a chunk's start: the input area of

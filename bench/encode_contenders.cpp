@@ -15,29 +15,20 @@ namespace {
 
 FileStep EncodeTrelk(const Source& s) {
   auto list = std::make_shared<CodeList>();
-  auto tree = std::make_shared<HuffTree>();
-  return [list, tree, &s](uint8_t* out, std::string& why) -> int64_t {
+  return [list, &s](uint8_t* out, std::string& why) -> int64_t {
     const Bytes& source = s.file->bytes;
     FrequencyCounts counts = {};
     Frequency_CountBlock(source.data(), static_cast<uint32_t>(source.size()), counts);
-    if (HuffTree_Create(kSymbolCount, counts, *tree)) {
-      why = "no memory for the tree";
-      return -1;
-    }
-    HuffTree_ToCodeList(*tree, *list);
-    if (FitCode_Fit(counts, *list)) {
-      why = "no memory for the fit";
+    if (Encoder_FitCode(counts, *list)) {
+      why = "no memory for the tree or the fit";
       return -1;
     }
     int64_t written = 0;
-    size_t at = 0;
-    do {
-      const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
+    for (std::span<const uint8_t> block : Format_Blocks(source)) {
       uint32_t size = 0;
-      HuffTree_EncodeBlock(*list, n, kEndSymbol, out + written, size, source.data() + at);
+      HuffTree_EncodeBlock(*list, static_cast<uint16_t>(block.size()), kEndSymbol, out + written, size, block.data());
       written += size;
-      at += n;
-    } while (at < source.size());
+    }
     return written;
   };
 }

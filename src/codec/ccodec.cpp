@@ -12,7 +12,6 @@ DecodeTable::~DecodeTable() {
   Platform_Release(fast);
 }
 
-void CCodec_Init() {}
 
 uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list) {
   // One key per (prefix length, prefix) that a longer code passes through;

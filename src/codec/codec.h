@@ -67,8 +67,6 @@ struct DecodeTable {
   bool fastReady = false;    // `fast` holds the current pages' table
 };
 
-void CCodec_Init(); // module start-up; sets nothing
-
 // REQUIRES: the list is a prefix code with lengths of at most kMaxCodeBits and
 // zero bits after every code (the header reader refuses anything else).
 // The number of pages beyond the root that the table needs for the list: the

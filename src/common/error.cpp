@@ -2,7 +2,9 @@
 
 namespace trelk {
 
-const char* Version() { return "1.0.0"; }
+#define TRELK_TEXT(x) #x
+#define TRELK_VERSION_TEXT(major, minor, patch) TRELK_TEXT(major) "." TRELK_TEXT(minor) "." TRELK_TEXT(patch)
+const char* Version() { return TRELK_VERSION_TEXT(TRELK_VERSION_MAJOR, TRELK_VERSION_MINOR, TRELK_VERSION_PATCH); }
 
 
 const char* ErrorText(Error error) {

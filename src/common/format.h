@@ -3,7 +3,10 @@
 // symbol/code list. docs/format.md describes the squish file built on them.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace trelk {
 
@@ -16,6 +19,42 @@ inline constexpr uint16_t kEndSymbol = 256;   // ends every chunk; never emitted
 // start always holds the whole chunk.
 inline constexpr uint32_t kBlockBytes = 16384;
 inline constexpr uint32_t kChunkMaxBytes = 24576;
+
+// How many blocks, so how many chunks, a source of `size` bytes gives: an
+// empty source is one empty block, and a size that is a multiple of
+// kBlockBytes ends with a full block, with no empty one after it.
+constexpr uint64_t Format_BlockCount(uint64_t size) { return size == 0 ? 1 : (size - 1) / kBlockBytes + 1; }
+
+// The blocks of a source held in memory, in that order and as the encoding
+// pass reads them from a file:
+//   for (std::span<const uint8_t> block : Format_Blocks(source)) ...
+class Format_Blocks {
+public:
+  explicit Format_Blocks(std::span<const uint8_t> source) : source_(source) {}
+
+  class Iterator {
+  public:
+    Iterator(std::span<const uint8_t> source, size_t at) : source_(source), at_(at) {}
+    std::span<const uint8_t> operator*() const {
+      return source_.subspan(at_, std::min<size_t>(kBlockBytes, source_.size() - at_));
+    }
+    Iterator& operator++() {
+      at_ += kBlockBytes;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+  private:
+    std::span<const uint8_t> source_;
+    size_t at_; // offset of the block; past the end only for end()
+  };
+
+  Iterator begin() const { return {source_, 0}; }
+  Iterator end() const { return {source_, static_cast<size_t>(Format_BlockCount(source_.size())) * kBlockBytes}; }
+
+private:
+  std::span<const uint8_t> source_;
+};
 
 // Longest code the packer can write (it reads at most 8 code bytes for a code
 // that starts anywhere in a byte) and the room one entry has.

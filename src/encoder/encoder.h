@@ -7,9 +7,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "trelk/trelk.h"
 #include "common/format.h"
+#include "common/platform.h"
 
 namespace trelk {
 
@@ -19,8 +23,6 @@ namespace trelk {
 // symbol and is never changed by the count. 64-bit, so sources of 4 GiB and
 // more are counted exactly.
 using FrequencyCounts = uint64_t[kSymbolCount];
-
-void Frequency_Init(); // module start-up; sets nothing
 
 // Adds the counts of the file `name` to `table` (never clears it). Fails with
 // kSourceOpen, kSourceRead (the table may hold part of the counts), or
@@ -59,25 +61,15 @@ inline constexpr uint32_t kHuffNodeBlock = 1024;
 
 // A tree and the block its nodes live in, released with the object.
 struct HuffTree {
-  HuffTree() = default;
-  HuffTree(const HuffTree&) = delete;
-  HuffTree& operator=(const HuffTree&) = delete;
-  ~HuffTree();
-  HuffNode* nodes = nullptr; // kHuffNodeBlock nodes, taken by the first build
+  std::unique_ptr<HuffNode, Platform_ReleaseBlock> nodes; // kHuffNodeBlock nodes, taken by the first build
   const HuffNode* root = nullptr;
 };
-
-void HuffTree_Init(); // module start-up; sets nothing (the walk keeps its state in the call)
 
 // REQUIRES: the counts sum to less than kHuffSentinelCount.
 // Builds the tree for counts[0..n-1] into `tree` (a later build reuses the
 // block and ends the earlier tree). Fails with kTreeBuild when n is outside
 // 2..kHuffMaxSymbols or the node block cannot be had (tree untouched).
 Error HuffTree_Create(uint16_t n, const uint64_t* counts, HuffTree& tree);
-
-// The sort's comparison: -1, 0 or 1 as the first node's count is smaller,
-// equal or larger.
-int HuffTree_CompareCounts(const HuffNode* a, const HuffNode* b);
 
 // ---- symbol/code list ----
 
@@ -114,6 +106,15 @@ bool FitCode_Fits(const SymbolCode* list, uint16_t count);
 // these counts as it can, and rebuilds the code index. Fails with kFitMemory
 // (list untouched) when the memory for that search cannot be had.
 Error FitCode_Fit(const FrequencyCounts& counts, CodeList& list);
+
+// ---- from the counts to the code ----
+
+// The steps above in one: builds the tree for `counts` (all kSymbolCount
+// symbols), walks it into `list` and fits the list (FitCode_Fit), so `list`
+// ends with its code index and fits the decoder and the packer. Calls
+// callbacks.step with Step::kTree before the tree is built and Step::kList
+// before the list is made (fd -1). Fails with kTreeBuild or kFitMemory.
+Error Encoder_FitCode(const FrequencyCounts& counts, CodeList& list, const Callbacks& callbacks = {});
 
 // What one code byte of the header (" %02x") costs in the squish file; the
 // fitted code counts it, so symbols that never occur get short codes.
@@ -155,5 +156,13 @@ uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSym
 // or kSquishWrite; what was written stays (the caller removes the file).
 Error Encode_PackFile(const CodeList& list, const char* sourceName, FILE* squish, uint64_t expectedBytes,
                  EncodeStats& stats);
+
+// REQUIRES: as for Encode_PackFile's list.
+// Appends the chunks of `source`, one block after another (Format_Blocks),
+// to `squish` and adds their sizes to `squished`. Fails with kChunkTooBig
+// (what came before stays appended). Memory that runs out throws
+// std::bad_alloc. options.threads: as for Encode_PackFile.
+Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                        uint64_t& squished, const EncodeOptions& options = {});
 
 } // namespace trelk

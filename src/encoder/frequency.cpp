@@ -6,8 +6,6 @@
 
 namespace trelk {
 
-void Frequency_Init() {}
-
 void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& table) {
   for (uint32_t i = 0; i < n; ++i) ++table[bytes[i]];
 }

@@ -5,11 +5,9 @@
 
 namespace trelk {
 
-HuffTree::~HuffTree() { Platform_Release(nodes); }
-
-void HuffTree_Init() {}
-
-int HuffTree_CompareCounts(const HuffNode* a, const HuffNode* b) {
+// The sort's comparison: -1, 0 or 1 as the first node's count is smaller,
+// equal or larger.
+static int CompareCounts(const HuffNode* a, const HuffNode* b) {
   return a->count < b->count ? -1 : a->count > b->count ? 1 : 0;
 }
 
@@ -22,10 +20,10 @@ static HuffNode* Pick(HuffNode** work, int& leafHead, int& mergeHead) {
 Error HuffTree_Create(uint16_t n, const uint64_t* counts, HuffTree& tree) {
   if (n < 2 || n > kHuffMaxSymbols) return {ErrorKind::kTreeBuild};
   if (!tree.nodes) {
-    tree.nodes = static_cast<HuffNode*>(Platform_Allocate(kHuffNodeBlock * sizeof(HuffNode)));
+    tree.nodes.reset(static_cast<HuffNode*>(Platform_Allocate(kHuffNodeBlock * sizeof(HuffNode))));
     if (!tree.nodes) return {ErrorKind::kTreeBuild};
   }
-  HuffNode* next = tree.nodes;
+  HuffNode* next = tree.nodes.get();
   HuffNode* work[kHuffNodeBlock];
 
   for (uint16_t i = 0; i < n; ++i) {
@@ -35,7 +33,7 @@ Error HuffTree_Create(uint16_t n, const uint64_t* counts, HuffTree& tree) {
   // Stable, so equal counts keep ascending symbol order and every build of
   // the same counts writes the same squish file.
   std::stable_sort(work, work + n, [](const HuffNode* a, const HuffNode* b) {
-    return HuffTree_CompareCounts(a, b) < 0;
+    return CompareCounts(a, b) < 0;
   });
 
   HuffNode* sentinel = next++;

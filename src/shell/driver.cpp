@@ -40,9 +40,6 @@ static bool SameFile(const char* a, const char* b) {
 
 void Trelk_StartUp() {
   Shell_Init();
-  trelk::CCodec_Init();
-  trelk::Frequency_Init();
-  trelk::HuffTree_Init();
 }
 
 // ---- a squish file that an encode leaves only when it is whole ----
@@ -103,13 +100,12 @@ static int EncodeCommand(const char* sourceName, const char* squishName) {
   std::memset(FrequencyTable, 0, sizeof FrequencyTable);
   std::printf("\nCalculating byte frequencies...");
   if (trelk::Error e = trelk::CountByteFrequencies(sourceName, FrequencyTable)) return Shell_Report(e, names);
-  std::printf("\nCreating Huff tree");
-  trelk::HuffTree tree;
-  if (trelk::Error e = trelk::HuffTree_Create(trelk::kSymbolCount, FrequencyTable, tree))
-    return Shell_Report(e, names);
-  std::printf("\nConvert tree to symbol/code list...");
-  trelk::HuffTree_ToCodeList(tree, SymbolList);
-  if (trelk::Error e = trelk::FitCode_Fit(FrequencyTable, SymbolList)) return Shell_Report(e, names);
+  // Each step's text goes out as the step begins.
+  trelk::Callbacks steps;
+  steps.step = [](void*, trelk::Step step, int) {
+    std::fputs(step == trelk::Step::kTree ? "\nCreating Huff tree" : "\nConvert tree to symbol/code list...", stdout);
+  };
+  if (trelk::Error e = trelk::Encoder_FitCode(FrequencyTable, SymbolList, steps)) return Shell_Report(e, names);
 
   GuardSquish(SquishName.c_str());
   ArmRemoval(SquishName.c_str());

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "codec/codec.h"
+#include "decoders/decoders.h"
 #include "trelk/trelk.h"
 #include "common/format.h"
 
@@ -43,6 +46,10 @@ bool CodeListIO_IsPrefixFree(const SymbolCode* list, uint16_t count);
 
 // ---- the decode run ----
 
+// The work buffer of a run: the input area, then the output area, each sized
+// so that no chunk, however damaged, takes a decoder outside it (decoders.h).
+inline constexpr size_t kUnsquishWorkBytes = size_t{kDecodeInputArea} + kDecodeOutputArea;
+
 // The state of one decode run, owned by the caller; whatever it still holds
 // (streams, work buffer) is closed and released with it.
 struct DecodeRun {
@@ -72,5 +79,15 @@ Error Unsquish_Open(FILE* squish, const char* destName, DecodeRun& run);
 // file's bytes; not written; value: its offset), kDestWrite, kDecodedTooBig
 // (written first; value: the count) or kUnknownAction.
 Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, DecoderKind decoder, unsigned repeats);
+
+// REQUIRES: as for Unsquish_Chunks' table; `work` has kUnsquishWorkBytes;
+// the header of `squish` ends at offset `start`.
+// The run over chunks held in memory: replaces `out` with what the chunks of
+// `squish` from `start` on decode to, with options.decoder, once each
+// (options.repeats is for the file-level run). Fails as Unsquish_Chunks does,
+// with kDamaged's value the chunk's offset in `squish` and kDestWrite when
+// `out` cannot grow; `out` holds the chunks before the failing one.
+Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish, uint64_t start, uint8_t* work,
+                      std::vector<uint8_t>& out, const DecodeOptions& options);
 
 } // namespace trelk

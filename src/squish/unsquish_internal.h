@@ -10,8 +10,6 @@
 
 namespace trelk {
 
-inline constexpr size_t kUnsquishWorkBytes = size_t{kDecodeInputArea} + kDecodeOutputArea;
-
 // One decoder call on the chunk at `input`, by kind.
 inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder, const uint8_t* input,
                                    uint8_t* output, uint32_t* count) {

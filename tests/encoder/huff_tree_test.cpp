@@ -143,11 +143,14 @@ TEST(HuffTree, CountsAboveThirtyTwoBits) {
   EXPECT_EQ(depths[2], 3);
   EXPECT_GE(depths[3], 4);
 
-  HuffNode big{nullptr, nullptr, (uint64_t{1} << 32) + 1, 0, 0};
-  HuffNode small{nullptr, nullptr, 2, 0, 0};
-  EXPECT_EQ(HuffTree_CompareCounts(&big, &small), 1);
-  EXPECT_EQ(HuffTree_CompareCounts(&small, &big), -1);
-  EXPECT_EQ(HuffTree_CompareCounts(&big, &big), 0);
+  // A count of 2^32 + 1 against one of 2: a comparison that kept only the
+  // low 32 bits would take the big one for the rarer.
+  std::vector<uint64_t> pair(kSymbolCount, 0);
+  pair[0] = (uint64_t{1} << 32) + 1;
+  pair[1] = 2;
+  const std::vector<int> pairDepths = Depths(pair);
+  EXPECT_EQ(pairDepths[0], 1);
+  EXPECT_GT(pairDepths[1], 1);
 }
 
 TEST(HuffTree, SumJustBelowTheSentinel) {

@@ -1,0 +1,89 @@
+/* libtrelk's C face (C99): the whole-buffer encode and decode of trelk.h for
+ * programs that are not written in C++. Buffers the calls return are taken
+ * with malloc and belong to the caller, who releases them with trelk_free.
+ * Like the C++ calls, these never print, never end the process and keep no
+ * state between calls, so threads may call them at once. */
+#ifndef TRELK_TRELK_C_H
+#define TRELK_TRELK_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The kinds of trelk::ErrorKind (trelk.h), with the same numbers. */
+enum trelk_error_kind {
+  TRELK_ERROR_NONE = 0,
+  TRELK_ERROR_SOURCE_OPEN,
+  TRELK_ERROR_SOURCE_READ,
+  TRELK_ERROR_SOURCE_NOT_REGULAR,
+  TRELK_ERROR_TREE_BUILD,
+  TRELK_ERROR_FIT_MEMORY,
+  TRELK_ERROR_HEADER_WRITE,
+  TRELK_ERROR_SOURCE_REOPEN,
+  TRELK_ERROR_SOURCE_REREAD,
+  TRELK_ERROR_SOURCE_CHANGED,
+  TRELK_ERROR_ENCODE_BUFFERS,
+  TRELK_ERROR_CHUNK_TOO_BIG,
+  TRELK_ERROR_SQUISH_WRITE,
+  TRELK_ERROR_SQUISH_CREATE,
+  TRELK_ERROR_SPOOL_WRITE,
+  TRELK_ERROR_SAME_FILE,
+  TRELK_ERROR_SQUISH_OPEN,
+  TRELK_ERROR_HEADER_READ,
+  TRELK_ERROR_TABLE_MEMORY,
+  TRELK_ERROR_TABLE_FULL,
+  TRELK_ERROR_DEST_CREATE,
+  TRELK_ERROR_WORK_BUFFER,
+  TRELK_ERROR_SQUISH_READ,
+  TRELK_ERROR_DAMAGED,
+  TRELK_ERROR_DEST_WRITE,
+  TRELK_ERROR_DECODED_TOO_BIG,
+  TRELK_ERROR_UNKNOWN_ACTION
+};
+
+/* kind TRELK_ERROR_NONE on success; value: the fact trelk.h names for the
+ * kind (the damaged chunk's offset, ...), else 0. */
+typedef struct trelk_error {
+  int kind;
+  uint64_t value;
+} trelk_error;
+
+/* The decoders of trelk::DecoderKind, with the same numbers. */
+enum trelk_decoder {
+  TRELK_DECODER_THREADED = 0,
+  TRELK_DECODER_PORTABLE = 1,
+  TRELK_DECODER_FAST = 2
+};
+
+/* "MAJOR.MINOR.PATCH" of the library the program runs with. */
+const char* trelk_version(void);
+
+/* A short English description of the error. */
+const char* trelk_error_text(trelk_error error);
+
+/* REQUIRES: out and out_size are not null; src holds n bytes (it may be null
+ * when n is 0).
+ * Encodes the n bytes at src into a squish file in memory, as trelk::Encode.
+ * On success *out is a buffer of *out_size bytes (never null); on a failure
+ * *out is null and *out_size 0. */
+trelk_error trelk_encode(const void* src, size_t n, void** out, size_t* out_size);
+
+/* REQUIRES: as for trelk_encode; decoder is one of enum trelk_decoder.
+ * Decodes the squish file of n bytes at squish, as trelk::Decode with that
+ * decoder. On success *out is a buffer of *out_size bytes (never null); on a
+ * failure *out is null and *out_size 0. An unknown decoder fails with
+ * TRELK_ERROR_UNKNOWN_ACTION, value the decoder's number. */
+trelk_error trelk_decode(const void* squish, size_t n, int decoder, void** out, size_t* out_size);
+
+/* Releases a buffer that trelk_encode or trelk_decode returned; null is
+ * allowed. */
+void trelk_free(void* buffer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TRELK_TRELK_C_H */

@@ -1,0 +1,114 @@
+// The whole-buffer decode: the steps of a decode command, with memory in
+// place of the squish and destination files, in a context the caller keeps
+// so that a second decode takes no memory of its own.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <sys/types.h>
+
+#include "common/platform.h"
+#include "codec/codec.h"
+#include "squish/squish.h"
+#include "trelk/trelk.h"
+
+namespace trelk {
+
+// The header is text read with the formatted-input rules of the file reader
+// (HuffTree_ReadCodeList), so it is read through a stream. The stream reads
+// the caller's bytes through a cookie and fills a buffer of ours, so after
+// its first use it takes no memory: a new buffer is a new cookie position.
+struct HeaderStream {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+  FILE* stream = nullptr;
+  char buffer[BUFSIZ];
+
+  static ssize_t Read(void* cookie, char* to, size_t max) {
+    auto& s = *static_cast<HeaderStream*>(cookie);
+    const size_t n = std::min(max, s.bytes.size() - s.at);
+    std::copy_n(s.bytes.data() + s.at, n, to);
+    s.at += n;
+    return static_cast<ssize_t>(n);
+  }
+  static int Seek(void* cookie, off64_t* offset, int whence) {
+    auto& s = *static_cast<HeaderStream*>(cookie);
+    const off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(s.at)
+                                                                     : static_cast<off64_t>(s.bytes.size());
+    const off64_t to = base + *offset;
+    if (to < 0 || to > static_cast<off64_t>(s.bytes.size())) return -1;
+    s.at = static_cast<size_t>(to);
+    *offset = to;
+    return 0;
+  }
+
+  // Points the stream at `squish`, from its first byte; false when the
+  // stream cannot be made.
+  bool Open(std::span<const uint8_t> squish) {
+    if (!stream) {
+      stream = fopencookie(this, "r", cookie_io_functions_t{Read, nullptr, Seek, nullptr});
+      if (!stream) return false;
+      if (std::setvbuf(stream, buffer, _IOFBF, sizeof buffer) != 0) {
+        std::fclose(stream);
+        stream = nullptr;
+        return false;
+      }
+    }
+    // Drops what the stream still holds of the last buffer, so the seek
+    // below cannot land inside it.
+    std::fflush(stream);
+    bytes = squish;
+    at = 0;
+    std::rewind(stream);
+    return true;
+  }
+
+  HeaderStream() = default;
+  HeaderStream(const HeaderStream&) = delete;
+  HeaderStream& operator=(const HeaderStream&) = delete;
+  ~HeaderStream() {
+    if (stream) std::fclose(stream);
+  }
+};
+
+struct Decoder::State {
+  CodeList list;
+  DecodeTable table;
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> work;
+  HeaderStream header;
+};
+
+Decoder::Decoder() = default;
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+Error Decoder::Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options) {
+  out.clear();
+  if (!state_) {
+    state_.reset(new (std::nothrow) State);
+    if (!state_) return {ErrorKind::kWorkBuffer};
+  }
+  State& s = *state_;
+  if (squish.empty()) return {ErrorKind::kHeaderRead};
+  if (!s.header.Open(squish)) return {ErrorKind::kWorkBuffer};
+  if (Error e = HuffTree_ReadCodeList(s.header.stream, s.list)) return e;
+  const long start = std::ftell(s.header.stream);
+  if (start < 0) return {ErrorKind::kHeaderRead};
+
+  if (Error e = CCodec_BuildTable(s.list.count, kEndSymbol, s.list.entries, s.table)) return e;
+  if (options.decoder == DecoderKind::kFast)
+    if (Error e = CCodec_BuildFastTable(s.table)) return e;
+  if (!s.work) {
+    s.work.reset(static_cast<uint8_t*>(Platform_Allocate(kUnsquishWorkBytes)));
+    if (!s.work) return {ErrorKind::kWorkBuffer};
+  }
+  return Unsquish_Buffer(s.table, squish, static_cast<uint64_t>(start), s.work.get(), out, options);
+}
+
+Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options) {
+  Decoder decoder;
+  return decoder.Decode(squish, out, options);
+}
+
+} // namespace trelk

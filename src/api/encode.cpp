@@ -1,0 +1,35 @@
+// The whole-buffer encode: the steps of `ok e`, with memory in place of the
+// source and squish files.
+#include <memory>
+#include <new>
+
+#include "encoder/encoder.h"
+#include "squish/squish.h"
+#include "trelk/trelk.h"
+
+namespace trelk {
+
+static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
+  FrequencyCounts counts = {};
+  for (std::span<const uint8_t> block : Format_Blocks(source))
+    Frequency_CountBlock(block.data(), static_cast<uint32_t>(block.size()), counts);
+  auto list = std::make_unique<CodeList>();
+  if (Error e = Encoder_FitCode(counts, *list)) return e;
+
+  const std::string header = CodeListIO_Format(list->count, list->entries);
+  // Room for the usual case, so the chunks are appended without copies.
+  squish.reserve(header.size() + source.size() + source.size() / 8 + kChunkMaxBytes);
+  squish.assign(header.begin(), header.end());
+  uint64_t squished = 0;
+  return Encode_PackBuffer(*list, source, squish, squished, options);
+}
+
+Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
+  try {
+    return EncodeInto(source, squish, options);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kEncodeBuffers};
+  }
+}
+
+} // namespace trelk
