@@ -12,7 +12,7 @@ using namespace trelk_test;
 
 namespace {
 
-constexpr DecoderKind kKinds[] = {DecoderKind::kThreaded, DecoderKind::kPortable};
+constexpr DecoderKind kKinds[] = {DecoderKind::kThreaded, DecoderKind::kPortable, DecoderKind::kFast};
 
 // Where the chunks begin: after the header's last line end.
 size_t HeaderSize(const Bytes& squish) {
@@ -99,7 +99,7 @@ TEST(SquishBuffer, Threads) {
       for (int round = 0; round < 3; ++round) {
         Bytes squish, back;
         if (Encode(sources[t], squish) || squish != alone[t]) ++failures[t];
-        if (Decode(squish, back, {.decoder = kKinds[(t + round) % 2]}) || back != sources[t]) ++failures[t];
+        if (Decode(squish, back, {.decoder = kKinds[(t + round) % 3]}) || back != sources[t]) ++failures[t];
       }
     });
   for (auto& thread : threads) thread.join();

@@ -1,0 +1,77 @@
+// A Decoder takes its memory on first use and keeps it: once each decoder
+// has run, further decodes of other buffers, failures included, allocate
+// nothing. Counted by this program's own malloc, calloc and realloc, which
+// glibc's and the C++ runtime's allocations go through too; a program of its
+// own, since the count replaces the allocator's entry points for everything
+// in it (and so is left out of sanitizer builds).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "support/test_support.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+
+static std::atomic<uint64_t> g_allocations{0};
+
+void* malloc(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+
+using namespace trelk_test;
+
+namespace {
+
+constexpr DecoderKind kKinds[] = {DecoderKind::kThreaded, DecoderKind::kPortable, DecoderKind::kFast};
+
+TEST(DecoderAllocations, NoneAfterTheFirstUse) {
+  Bytes text;
+  for (int i = 0; i < 100000; ++i) text.push_back(static_cast<uint8_t>("etaoin shrdlu"[i % 13]));
+  const std::vector<Bytes> sources = {text, RandomBytes(3 * kBlockBytes, 2), {}};
+  std::vector<Bytes> squishes(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) ASSERT_FALSE(Encode(sources[i], squishes[i]));
+  const Bytes cut(squishes[1].begin(), squishes[1].end() - 1);
+  const Bytes garbage = {'2', '5', '7', '\n', 'x'};
+
+  // Counting works here at all: one Encode allocates.
+  const uint64_t beforeEncode = g_allocations.load();
+  Bytes again;
+  ASSERT_FALSE(Encode(sources[0], again));
+  ASSERT_GT(g_allocations.load(), beforeEncode);
+
+  Decoder decoder;
+  Bytes out;
+  out.reserve(text.size());
+  for (DecoderKind kind : kKinds) ASSERT_FALSE(decoder.Decode(squishes[0], out, {.decoder = kind}));
+
+  for (DecoderKind kind : kKinds)
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const uint64_t before = g_allocations.load();
+      const Error e = decoder.Decode(squishes[i], out, {.decoder = kind});
+      const Error damaged = decoder.Decode(cut, out, {.decoder = kind});
+      const Error unreadable = decoder.Decode(garbage, out, {.decoder = kind});
+      const uint64_t taken = g_allocations.load() - before;
+      ASSERT_FALSE(e);
+      EXPECT_EQ(damaged.kind, ErrorKind::kDamaged);
+      EXPECT_EQ(unreadable.kind, ErrorKind::kHeaderRead);
+      EXPECT_EQ(taken, 0u) << "decoder " << static_cast<int>(kind) << ", source " << i;
+      ASSERT_FALSE(decoder.Decode(squishes[i], out, {.decoder = kind}));
+      EXPECT_TRUE(out == sources[i]);
+    }
+}
+
+} // namespace
