@@ -14,9 +14,12 @@ fail() { echo "install test: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/trelk share/man/man1/trelk.1 share/doc/trelk/README.md share/doc/trelk/format.md \
-         include/trelk/trelk.h lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
+         include/trelk/trelk.h include/trelk/trelk_c.h lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
+# The two public headers and nothing else: the module headers stay inside.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./trelk/trelk.h ./trelk/trelk_c.h " ] || fail "installed headers: $headers"
 library=
 for f in "$prefix"/lib/libtrelk.a "$prefix"/lib/libtrelk.so; do [ -e "$f" ] && library=$f; done
 [ -n "$library" ] || fail "no library under $prefix/lib"
@@ -25,11 +28,20 @@ for f in "$prefix"/lib/libtrelk.a "$prefix"/lib/libtrelk.so; do [ -e "$f" ] && l
 calls=$(nm -u "$library" 2>/dev/null | awk '{ print $NF }' | grep -E '^(exit|_exit|abort|printf|puts|fprintf|__printf_chk|__fprintf_chk)(@.*)?$' || true)
 [ -z "$calls" ] || fail "the library calls: $calls"
 
-# The example, through find_package(trelk) and through pkg-config.
+# The examples, C++ and C, through find_package(trelk) and through pkg-config.
 cmake -S "$source/examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example" >/dev/null
-"$work/example/trelk_example" "$source/README.md" >"$work/example.out" || fail "example: $(cat "$work/example.out")"
-grep -q '^threaded: same bytes$' "$work/example.out" || fail "example output: $(cat "$work/example.out")"
+for example in trelk_example trelk_example_c; do
+  out=$work/$example.out
+  "$work/example/$example" "$source/README.md" >"$out" || fail "$example: $(cat "$out")"
+  for line in 'threaded: same bytes' 'portable: same bytes' 'fast: same bytes' 'cut buffer: .*'; do
+    grep -qx "$line" "$out" || fail "$example output, no '$line': $(cat "$out")"
+  done
+done
+grep -qx 'one decoder, [0-9]* buffers: same bytes' "$work/trelk_example.out" || fail "example: the reused decoder"
+# The C header is C99 as such, without extensions.
+cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" -c "$source/examples/roundtrip_c.c" \
+  -o "$work/roundtrip_c.o" || fail "trelk_c.h does not compile as C99"
 # shellcheck disable=SC2046
 c++ -o "$work/example-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs trelk)
 "$work/example-pc" "$source/docs/format.md" >/dev/null || fail "example built with pkg-config"
