@@ -1,5 +1,5 @@
 // Arbitrary bytes as a source: the library's whole-buffer encode (the bytes
-// `ok e` writes), then its decode with each decoder; both must give the
+// `ok e` writes), then its decode with each of the three decoders; both must give the
 // source back byte for byte, and no step may fail. The first byte picks the source's shape so
 // short inputs also reach the block boundaries:
 //   first % 4 == 0  the other bytes as they are
@@ -34,10 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes source = ShapeSource(data, size);
   Bytes squish;
   CheckOk(trelk::Encode(source, squish), "encode");
-  for (trelk::DecoderKind decoder : {trelk::DecoderKind::kThreaded, trelk::DecoderKind::kPortable}) {
+  static const struct {
+    trelk::DecoderKind kind;
+    const char* what;
+  } decoders[] = {{trelk::DecoderKind::kThreaded, "decode (threaded)"},
+                  {trelk::DecoderKind::kPortable, "decode (portable)"},
+                  {trelk::DecoderKind::kFast, "decode (fast)"}};
+  for (const auto& decoder : decoders) {
     Bytes back;
-    CheckOk(trelk::Decode(squish, back, {.decoder = decoder}), decoder == trelk::DecoderKind::kThreaded ? "decode (threaded)"
-                                                                                         : "decode (portable)");
+    trelk::DecodeOptions options;
+    options.decoder = decoder.kind;
+    CheckOk(trelk::Decode(squish, back, options), decoder.what);
     FUZZ_CHECK(back == source);
   }
   return 0;

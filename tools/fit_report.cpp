@@ -152,8 +152,6 @@ uint64_t Total(const Source& s) {
   return total;
 }
 
-uint64_t Chunks(uint64_t total) { return total == 0 ? 1 : (total - 1) / kBlockBytes + 1; }
-
 using Wide = unsigned __int128;
 using SignedWide = __int128;
 
@@ -184,17 +182,14 @@ Size SizeOf(const Source& s, const uint8_t* length) {
   Size z{};
   const uint64_t total = Total(s);
   for (int b = 0; b < 256; ++b) z.codeBits += Wide(s.counts[b]) * length[b];
-  z.codeBits += Wide(Chunks(total)) * length[kEndSymbol];
+  z.codeBits += Wide(Format_BlockCount(total)) * length[kEndSymbol];
   if (s.countsOnly) {
     z.chunkBytes = (z.codeBits + 7) / 8;
   } else {
-    for (size_t at = 0;;) {
-      const size_t n = std::min<size_t>(kBlockBytes, s.bytes.size() - at);
+    for (std::span<const uint8_t> block : Format_Blocks(s.bytes)) {
       uint64_t bits = length[kEndSymbol];
-      for (size_t i = 0; i < n; ++i) bits += length[s.bytes[at + i]];
+      for (uint8_t b : block) bits += length[b];
       z.chunkBytes += (bits + 7) / 8;
-      at += n;
-      if (at >= s.bytes.size()) break;
     }
   }
   z.headerBytes = 4; // "257\n"
@@ -228,7 +223,7 @@ unsigned __int128 BestUnderLimits(const Source& s) {
   uint64_t weight[N];
   const uint64_t total = Total(s);
   for (int b = 0; b < 256; ++b) weight[b] = s.counts[b];
-  weight[kEndSymbol] = Chunks(total);
+  weight[kEndSymbol] = Format_BlockCount(total);
   std::sort(weight, weight + N, std::greater<>());
   std::vector<unsigned __int128> rest(N + 1, 0);
   for (int j = N - 1; j >= 0; --j) rest[j] = rest[j + 1] + weight[j];

@@ -189,7 +189,7 @@ Problem MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) {
     total += counts[s];
   }
   // The end symbol ends every chunk; an empty source still has one.
-  weight[kEndSymbol] = total == 0 ? 1 : (total - 1) / kBlockBytes + 1;
+  weight[kEndSymbol] = Format_BlockCount(total);
   for (int s = 0; s < kN; ++s) p.order[s] = static_cast<uint16_t>(s);
   std::stable_sort(p.order, p.order + kN, [&](uint16_t a, uint16_t b) { return weight[a] > weight[b]; });
   p.rest[kN] = 0;

@@ -46,16 +46,12 @@ void ExpectSourceAgrees(const Bytes& source) {
   DecodeHarness harness(BuiltTable(list));
   const CodeList codes = MakeCodeList(list);
   Bytes chunk(kPackBufferBytes);
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(kBlockBytes, source.size() - at);
+  for (std::span<const uint8_t> block : Format_Blocks(source)) {
     uint32_t size = 0;
-    HuffTree_EncodeBlock(codes, static_cast<uint16_t>(n), kEndSymbol, chunk.data(), size, source.data() + at);
-    SCOPED_TRACE("block at " + std::to_string(at));
-    ExpectAgreement(harness, Bytes(chunk.begin(), chunk.begin() + size),
-                    Bytes(source.begin() + at, source.begin() + at + n));
-    at += n;
-  } while (at < source.size());
+    HuffTree_EncodeBlock(codes, static_cast<uint16_t>(block.size()), kEndSymbol, chunk.data(), size, block.data());
+    SCOPED_TRACE("block at " + std::to_string(block.data() - source.data()));
+    ExpectAgreement(harness, Bytes(chunk.begin(), chunk.begin() + size), Bytes(block.begin(), block.end()));
+  }
 }
 
 TEST(Agreement, CorpusFiles) {

@@ -259,14 +259,11 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
     // source of whole blocks has no empty chunk after them.
     Bytes expected = HeaderBytes(list);
     size_t squished = 0;
-    size_t at = 0;
-    do {
-      const size_t n = std::min<size_t>(kBlockBytes, size - at);
-      const Bytes chunk = BitPack(list, Bytes(source.begin() + at, source.begin() + at + n));
+    for (std::span<const uint8_t> block : Format_Blocks(source)) {
+      const Bytes chunk = BitPack(list, Bytes(block.begin(), block.end()));
       expected.insert(expected.end(), chunk.begin(), chunk.end());
       squished += chunk.size();
-      at += n;
-    } while (at < size);
+    }
     ExpectSameBytes(ReadFile(dir / "squish"), expected);
     EXPECT_EQ(pass.stats.sourceBytes, size);
     EXPECT_EQ(pass.stats.squishedBytes, squished);
@@ -706,11 +703,9 @@ TEST(Encode_PackFile, ExactSquishFileOfASourceWithTies) {
   // The steps of `ok e`, in this process.
   FrequencyCounts counts = {};
   ASSERT_FALSE(CountByteFrequencies(source.c_str(), counts));
-  HuffTree tree;
-  ASSERT_FALSE(HuffTree_Create(kSymbolCount, counts, tree));
   CodeList codes;
-  ASSERT_EQ(HuffTree_ToCodeList(tree, codes), kSymbolCount);
-  ASSERT_FALSE(FitCode_Fit(counts, codes));
+  ASSERT_FALSE(Encoder_FitCode(counts, codes));
+  ASSERT_EQ(codes.count, kSymbolCount);
   const std::vector<SymbolCode> list(codes.entries, codes.entries + codes.count);
   const Pass pass = RunPass(list, source, dir / "abra.sq");
   EXPECT_FALSE(pass.error);

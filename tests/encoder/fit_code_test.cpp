@@ -240,7 +240,7 @@ TEST(FitCode, FittedCodesCostWhatTheCheapestCodeWithinTheLimitsCosts) {
         total += g.counts.c[e.symbol];
         codeBits += g.counts.c[e.symbol] * e.length;
       }
-    codeBits += ((total - 1) / kBlockBytes + 1) * CodeOf(list, kEndSymbol).length;
+    codeBits += Format_BlockCount(total) * CodeOf(list, kEndSymbol).length;
     EXPECT_EQ(codeBits, g.codeBits);
     EXPECT_EQ(HeaderBytes(list).size(), g.headerBytes);
   }

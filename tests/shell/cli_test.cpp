@@ -123,14 +123,11 @@ std::vector<size_t> ChunkSizes(const Bytes& source) {
   size_t lengths[kSymbolCount] = {};
   for (const SymbolCode& e : list) lengths[e.symbol] = e.length;
   std::vector<size_t> sizes;
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(kBlockBytes, source.size() - at);
+  for (std::span<const uint8_t> block : Format_Blocks(source)) {
     size_t bits = lengths[kEndSymbol];
-    for (size_t k = at; k < at + n; ++k) bits += lengths[source[k]];
+    for (uint8_t b : block) bits += lengths[b];
     sizes.push_back((bits + 7) / 8);
-    at += n;
-  } while (at < source.size());
+  }
   return sizes;
 }
 

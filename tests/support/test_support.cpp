@@ -308,8 +308,8 @@ std::vector<SymbolCode> TreeListFor(const Bytes& source) {
 std::vector<SymbolCode> EncoderList(const uint64_t* counts) {
   FrequencyCounts table;
   std::copy(counts, counts + kSymbolCount, table);
-  CodeList list = TreeCodeList(counts);
-  if (FitCode_Fit(table, list)) throw std::runtime_error("no memory for the fit");
+  CodeList list;
+  if (Encoder_FitCode(table, list)) throw std::runtime_error("no memory for the tree or the fit");
   return Entries(list);
 }
 
