@@ -74,7 +74,7 @@ Packed Pack(const Bytes& source) {
     std::fprintf(stderr, "no memory for the decode table\n");
     std::exit(2);
   }
-  packed.table.assign(table.pages, table.pages + kCCodecTableBytes);
+  packed.table.assign(table.pages.get(), table.pages.get() + kCCodecTableBytes);
   return packed;
 }
 

@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DecodeTable decodeTable;
   CheckOk(CCodec_BuildTable(count, kEndSymbol, list.data(), decodeTable), "table build");
-  const uint8_t* const table = decodeTable.pages;
+  const uint8_t* const table = decodeTable.pages.get();
   CheckOk(CCodec_BuildFastTable(decodeTable), "fast table build");
-  const FastTable* const fastTable = decodeTable.fast; // made from these pages
+  const FastTable* const fastTable = decodeTable.fast.get(); // made from these pages
 
   // Allocated once; their ends are what the sanitizer watches.
   static uint8_t* const input = new uint8_t[kDecodeInputArea];

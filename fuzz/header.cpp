@@ -86,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(fits);
-  CheckLookups(table.pages, count, list);
+  CheckLookups(table.pages.get(), count, list);
   return 0;
 }

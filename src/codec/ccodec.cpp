@@ -7,11 +7,6 @@
 
 namespace trelk {
 
-DecodeTable::~DecodeTable() {
-  Platform_Release(pages);
-  Platform_Release(fast);
-}
-
 
 uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list) {
   // One key per (prefix length, prefix) that a longer code passes through;
@@ -36,13 +31,13 @@ uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list) {
 
 Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table) {
   if (!table.pages) {
-    table.pages = static_cast<uint8_t*>(Platform_Allocate(kCCodecTableBytes));
+    table.pages.reset(static_cast<uint8_t*>(Platform_Allocate(kCCodecTableBytes)));
     if (!table.pages) return {ErrorKind::kTableMemory};
   }
   table.fastReady = false;
   if (CCodec_PagesNeeded(count, list) > kCCodecMaxExtraPages) return {ErrorKind::kTableFull};
-  std::memset(table.pages, kActionEnd, kCCodecTableBytes);
-  CCodec_Builder builder{table.pages, 0, endSymbol};
+  std::memset(table.pages.get(), kActionEnd, kCCodecTableBytes);
+  CCodec_Builder builder{table.pages.get(), 0, endSymbol};
   for (uint16_t i = 0; i < count; ++i)
     if (!CCodec_AddToTable(builder, &list[i])) return {ErrorKind::kTableFull};
   return {};
@@ -50,10 +45,10 @@ Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* li
 
 Error CCodec_BuildFastTable(DecodeTable& table) {
   if (!table.fast) {
-    table.fast = static_cast<FastTable*>(Platform_Allocate(sizeof(FastTable)));
+    table.fast.reset(static_cast<FastTable*>(Platform_Allocate(sizeof(FastTable))));
     if (!table.fast) return {ErrorKind::kTableMemory};
   }
-  FastTable_FromPages(table.pages, *table.fast);
+  FastTable_FromPages(table.pages.get(), *table.fast);
   table.fastReady = true;
   return {};
 }

@@ -28,9 +28,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "trelk/trelk.h"
 #include "common/format.h"
+#include "common/platform.h"
 
 namespace trelk {
 
@@ -58,13 +60,11 @@ struct FastTable; // fast_table.h
 // The tables a decode needs, for every decoder, owned by the caller and
 // released with it.
 struct DecodeTable {
-  DecodeTable() = default;
-  DecodeTable(const DecodeTable&) = delete;
-  DecodeTable& operator=(const DecodeTable&) = delete;
-  ~DecodeTable();
-  uint8_t* pages = nullptr;  // kCCodecTableBytes: the 127-page table (portable, threaded decoder)
-  FastTable* fast = nullptr; // the fast decoder's table, made from the pages by CCodec_BuildFastTable
-  bool fastReady = false;    // `fast` holds the current pages' table
+  // kCCodecTableBytes: the 127-page table (portable, threaded decoder)
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> pages;
+  // The fast decoder's table, made from the pages by CCodec_BuildFastTable.
+  std::unique_ptr<FastTable, Platform_ReleaseBlock> fast;
+  bool fastReady = false; // `fast` holds the current pages' table
 };
 
 // REQUIRES: the list is a prefix code with lengths of at most kMaxCodeBits and

@@ -14,11 +14,11 @@ namespace trelk {
 inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder, const uint8_t* input,
                                    uint8_t* output, uint32_t* count) {
   switch (decoder) {
-    case DecoderKind::kPortable: return CCodec_Decode(table.pages, input, output, count);
-    case DecoderKind::kFast: return FastDecode(table.fast, input, output, count);
+    case DecoderKind::kPortable: return CCodec_Decode(table.pages.get(), input, output, count);
+    case DecoderKind::kFast: return FastDecode(table.fast.get(), input, output, count);
     case DecoderKind::kThreaded: break;
   }
-  return ThreadedDecode(table.pages, input, output, count);
+  return ThreadedDecode(table.pages.get(), input, output, count);
 }
 
 // REQUIRES: `work` has kUnsquishWorkBytes; repeats >= 1.

@@ -46,7 +46,7 @@ void ExpectTableFor(const std::vector<SymbolCode>& list, uint16_t endSymbol = kE
   DecodeTable built;
   ASSERT_FALSE(CCodec_BuildTable(static_cast<uint16_t>(list.size()), endSymbol, list.data(), built));
   ASSERT_FALSE(CCodec_BuildFastTable(built));
-  ASSERT_EQ(Bytes(table->pages, table->pages + kCCodecTableBytes), Bytes(built.pages, built.pages + kCCodecTableBytes))
+  ASSERT_EQ(Bytes(table->pages, table->pages + kCCodecTableBytes), Bytes(built.pages.get(), built.pages.get() + kCCodecTableBytes))
       << "the pages differ from the decode table";
   ASSERT_EQ(std::memcmp(table->fast, built.fast->fast, sizeof table->fast), 0)
       << "the decode table's own fast table differs";

@@ -81,7 +81,7 @@ const uint8_t* Build(const std::vector<SymbolCode>& list, uint16_t endSymbol = k
     ADD_FAILURE() << "the build failed: " << ErrorText(e);
     return nullptr;
   }
-  return g_table.pages;
+  return g_table.pages.get();
 }
 
 // "page 4 index 0x3a symbol half" for the first byte where the two differ.
@@ -226,7 +226,7 @@ TEST(DecodeTable, EmptyListLeavesEveryByteUnfilled) {
   const std::vector<SymbolCode> full = RandomCompleteList(6, 31, 0.7);
   const uint8_t* before = Build(full);
   ASSERT_FALSE(CCodec_BuildTable(0, kEndSymbol, full.data(), g_table));
-  const uint8_t* table = g_table.pages;
+  const uint8_t* table = g_table.pages.get();
   EXPECT_EQ(table, before);
   EXPECT_TRUE(std::all_of(table, table + kCCodecTableBytes, [](uint8_t b) { return b == 0xe0; }));
 }

@@ -150,7 +150,7 @@ inline Bytes BuiltTable(const std::vector<SymbolCode>& list) {
   DecodeTable table;
   if (Error e = CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), table))
     throw BuildFailed{e};
-  return Bytes(table.pages, table.pages + kCCodecTableBytes);
+  return Bytes(table.pages.get(), table.pages.get() + kCCodecTableBytes);
 }
 
 // ---- chunks ----
