@@ -208,7 +208,7 @@ uint32_t PagesOfLengths(const uint8_t* length) {
   SymbolCode list[kSymbolCount];
   uint64_t code = 0;
   for (int i = 0; i < kSymbolCount; ++i) {
-    list[i] = SymbolCode{0, length[order[i]], order[i], {}};
+    list[i] = SymbolCode{length[order[i]], order[i], {}};
     for (int b = 0; b < 8; ++b) list[i].code[b] = static_cast<uint8_t>(code >> (56 - 8 * b));
     code += uint64_t{1} << (64 - length[order[i]]);
   }
@@ -308,7 +308,7 @@ void Report(const Source& s, bool exhaustive) {
   const Size plainSize = SizeOf(s, length);
   PrintSize(fits ? "plain tree (fits)" : "plain tree (no fit)", s, plainSize, plainPages, plainLongest);
   if (fits) {
-    std::printf("  %s\n", std::memcmp(plain, fitted, sizeof plainList.entries) == 0 ? "list unchanged by the fit"
+    std::printf("  %s\n", std::equal(plain, plain + kSymbolCount, fitted) ? "list unchanged by the fit"
                                                                           : "LIST CHANGED BY THE FIT");
     return;
   }

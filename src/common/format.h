@@ -65,10 +65,12 @@ inline constexpr uint8_t kMaxCodeBits = 64;
 // under the mask 0x80 >> (k % 8); every bit from `length` on is 0. The table
 // builder and the packer rely on those zero bits.
 struct SymbolCode {
-  uint8_t reserved; // 0; nothing reads it
   uint8_t length;   // code length in bits
   uint16_t symbol;  // 0..255, or kEndSymbol
   uint8_t code[8];  // the code's bits, most significant first
+
+  // Field by field: the byte of padding after `length` holds anything.
+  bool operator==(const SymbolCode&) const = default;
 };
 
 // The code's bits as one number, first bit in bit 63.

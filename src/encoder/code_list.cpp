@@ -25,7 +25,6 @@ struct Walk {
 void AddListEntry(Walk& w, const HuffNode* leaf, uint16_t depth) {
   if (w.list.count == kSymbolCount) return; // a tree of more leaves than a list holds
   SymbolCode& entry = w.list.entries[w.list.count];
-  entry.reserved = 0;
   entry.length = static_cast<uint8_t>(std::min<uint16_t>(depth, 255));
   entry.symbol = leaf->symbol;
   std::memcpy(entry.code, w.path, sizeof entry.code);

@@ -256,7 +256,6 @@ Error FitCode_Fit(const FrequencyCounts& counts, CodeList& list) {
   uint64_t code = 0;
   for (int i = 0; i < kN; ++i) {
     SymbolCode& e = list.entries[i];
-    e.reserved = 0;
     e.length = s.length[order[i]];
     e.symbol = order[i];
     for (int b = 0; b < 8; ++b) e.code[b] = static_cast<uint8_t>(code >> (56 - 8 * b));

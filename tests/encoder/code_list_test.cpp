@@ -69,7 +69,6 @@ TEST(CodeList, EntriesAreTheLeafPathsInOrder) {
     ASSERT_EQ(leaves.size(), kSymbolCount);
 
     CodeList codes;
-    for (auto& e : codes.entries) e.reserved = 0xee; // the walk must set it
     ASSERT_EQ(HuffTree_ToCodeList(tree, codes), kSymbolCount);
     ASSERT_EQ(codes.count, kSymbolCount);
     const std::vector<SymbolCode> list(codes.entries, codes.entries + kSymbolCount);
@@ -82,7 +81,6 @@ TEST(CodeList, EntriesAreTheLeafPathsInOrder) {
       longest = std::max(longest, path.size());
       EXPECT_EQ(e.symbol, leaves[i].symbol);
       EXPECT_EQ(e.length, path.size());
-      EXPECT_EQ(e.reserved, 0);
       // The first 64 bits of the path, then zeros.
       for (int k = 0; k < 64; ++k)
         EXPECT_EQ(Bit(e, k), k < static_cast<int>(path.size()) && path[k] == '1') << "bit " << k;
