@@ -16,6 +16,12 @@ namespace {
 
 constexpr DecoderKind kKinds[] = {DecoderKind::kThreaded, DecoderKind::kPortable, DecoderKind::kFast};
 
+DecodeOptions With(DecoderKind kind) {
+  DecodeOptions options;
+  options.decoder = kind;
+  return options;
+}
+
 Bytes Squish(const Bytes& source) {
   Bytes squish;
   EXPECT_FALSE(Encode(source, squish));
@@ -41,7 +47,7 @@ TEST(Decoder, ReusedForOtherBuffersAndDecoders) {
     for (size_t i = 0; i < sources.size(); ++i)
       for (DecoderKind kind : kKinds) {
         SCOPED_TRACE("source " + std::to_string(i) + ", decoder " + std::to_string(static_cast<int>(kind)));
-        ASSERT_FALSE(decoder.Decode(squishes[i], out, {.decoder = kind}));
+        ASSERT_FALSE(decoder.Decode(squishes[i], out, With(kind)));
         EXPECT_TRUE(out == sources[i]);
       }
 }
@@ -58,12 +64,12 @@ TEST(Decoder, AFailureLeavesNothingForTheNextDecode) {
   for (DecoderKind kind : kKinds)
     for (const Bytes& bad : failing) {
       Bytes out;
-      const Error e = decoder.Decode(bad, out, {.decoder = kind});
+      const Error e = decoder.Decode(bad, out, With(kind));
       EXPECT_TRUE(e);
-      Error fresh = Decode(bad, out, {.decoder = kind});
+      Error fresh = Decode(bad, out, With(kind));
       EXPECT_EQ(e.kind, fresh.kind);
       EXPECT_EQ(e.value, fresh.value);
-      ASSERT_FALSE(decoder.Decode(squish, out, {.decoder = kind}));
+      ASSERT_FALSE(decoder.Decode(squish, out, With(kind)));
       EXPECT_TRUE(out == source);
     }
 }
