@@ -5,7 +5,8 @@
 # and goes on (CMake then says what it cannot find).
 #
 # Usage: scripts/deps.sh [program | build | all]
-#   program  a C++ compiler and CMake: the program and the library alone
+#   program  a C++ compiler, CMake and make (or Ninja): the program and the
+#            library alone
 #            (cmake -S . -B b -DTRELK_BUILD_TESTS=OFF && cmake --build b)
 #   build    and Ninja, GoogleTest, Google Benchmark, zlib and libdeflate:
 #            scripts/build.sh, with the tests and the benchmarks
@@ -30,6 +31,7 @@ case $part in
 esac
 need g++ c++ g++ clang++
 need cmake cmake
+need make make ninja
 if [ "$part" != program ]; then
   need ninja-build ninja
   need libgtest-dev

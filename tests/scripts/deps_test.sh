@@ -75,7 +75,7 @@ expect() { # <what> <test...>
 }
 has() { [[ "$out" == *"$1"* ]]; }
 
-tools="c++ cmake"
+tools="c++ cmake make"
 libs="libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev"
 all_tools="$tools ninja clang++ dpkg-deb file pkg-config gnuplot"
 all_libs="$libs libclang-rt-14-dev"
@@ -85,12 +85,12 @@ setup 1000 yes "$all_tools" "$all_libs"
 run all
 expect "all present" test $status -eq 0 -a -z "$out" -a -z "$log"
 
-# The program alone needs a compiler and CMake, whatever else is missing;
-# clang++ stands for the compiler as well as g++.
-setup 1000 no "clang++ cmake" ""
+# The program alone needs a compiler, CMake and a build tool, whatever else
+# is missing; clang++ stands for the compiler as well as g++, Ninja for make.
+setup 1000 no "clang++ cmake ninja" ""
 run program
-expect "program with clang++ and cmake" test $status -eq 0 -a -z "$out" -a -z "$log"
-setup 1000 no "cmake" ""
+expect "program with clang++, cmake and ninja" test $status -eq 0 -a -z "$out" -a -z "$log"
+setup 1000 no "cmake make" ""
 run program
 expect "program without a compiler" test $status -eq 1
 expect "program without a compiler names g++" has "missing for 'program': g++"
