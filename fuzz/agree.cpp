@@ -73,7 +73,7 @@ std::vector<Leaf> MakeCode(Reader& in, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
   const uint8_t options = in.Byte();
-  const size_t n = 1 + (in.Byte() | in.Byte() << 8) % kSymbolCount;
+  const size_t n = 1 + static_cast<size_t>((in.Byte() | in.Byte() << 8) % kSymbolCount);
   const std::vector<Leaf> leaves = MakeCode(in, n);
 
   std::vector<SymbolCode> list(leaves.size());

@@ -13,12 +13,14 @@ seconds=${1:-60}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(header decode roundtrip agree)
 
-scripts/deps.sh
+scripts/deps.sh all
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 runs=build-fuzz/fuzz-runs
 declare -A pids
+# An interrupted run leaves no fuzzer behind.
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 for t in "${targets[@]}"; do
   mkdir -p "$runs/$t/corpus" "$runs/$t/artifacts"
   inputs=("$runs/$t/corpus" "build-fuzz/fuzz/corpus/$t")
@@ -40,4 +42,5 @@ for t in "${targets[@]}"; do
     grep -E -A40 "==ERROR|runtime error|trelk fuzz check failed|SUMMARY|deadly signal|fuzz target exited" "$runs/$t/log" | head -80 || tail -40 "$runs/$t/log"
   fi
 done
+trap - EXIT # every fuzzer has ended and been waited for
 exit $failed

@@ -5,7 +5,7 @@
 # build-tsan/ (the `tsan` preset). Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh all
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 # Leaks are reports too; a stack trace makes a UBSan report worth reading.

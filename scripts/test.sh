@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the suite in the release build, the
-# same suite (with the fuzz targets' replays) under ASan + UBSan, and each
+# Builds everything and runs every test: the suite in the `dev` build (the
+# release build with every warning an error, in build-dev/), the same suite
+# (with the fuzz targets' replays) under ASan + UBSan, and each
 # fuzz target for a bounded time (FUZZ_SECONDS, default 60). Ends with one
 # line that sums up what ran; any failure stops it earlier with a non-zero
 # status.
@@ -15,8 +16,10 @@ fi
 export TRELK_REQUIRE_CORPUS=1
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" | tee -a "$log"
+scripts/deps.sh all
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+ctest --preset dev -j "$(nproc)" | tee -a "$log"
 scripts/sanitize.sh | tee -a "$log"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" | tee -a "$log"
 suites=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | awk '{ s += $1 } END { print s + 0 }')

@@ -56,9 +56,9 @@ Source FromBytes(std::string name, Bytes bytes) {
 }
 
 // `n` bytes of `value`, with `rare` other values once each, spread evenly.
-Source OneValue(const std::string& name, size_t n, uint8_t value, int rare) {
+Source OneValue(const std::string& name, size_t n, uint8_t value, size_t rare) {
   Bytes bytes(n, value);
-  for (int i = 0; i < rare; ++i) bytes[(i + 1) * n / (rare + 1)] = static_cast<uint8_t>(value + 1 + i);
+  for (size_t i = 0; i < rare; ++i) bytes[(i + 1) * n / (rare + 1)] = static_cast<uint8_t>(value + 1 + i);
   return FromBytes(name, bytes);
 }
 
@@ -92,7 +92,7 @@ std::vector<Source> Sources() {
     std::fill(b.begin(), b.begin() + 1000, 'b');
     sources.push_back(FromBytes("1 MiB: 'a', 1000 'b'", b));
   }
-  for (size_t kib : {4, 16, 32, 128}) {
+  for (size_t kib : {4u, 16u, 32u, 128u}) {
     // Mostly zeros with one stretch of random bytes: every value is common
     // enough to matter, but far rarer than the zeros.
     Bytes b(kMiB, 0);
@@ -112,10 +112,10 @@ std::vector<Source> Sources() {
     // Two values in 9:1, a few others once.
     Bytes b(kMiB, ' ');
     for (size_t i = 0; i < b.size(); i += 10) b[i] = '\n';
-    for (int i = 0; i < 5; ++i) b[1 + i * 1000] = static_cast<uint8_t>('a' + i);
+    for (size_t i = 0; i < 5; ++i) b[1 + i * 1000] = static_cast<uint8_t>('a' + i);
     sources.push_back(FromBytes("1 MiB spaces, 10% newlines, 5 rare", b));
   }
-  for (uint32_t salt : {1, 2, 3}) {
+  for (uint32_t salt : {1u, 2u, 3u}) {
     // One dominant value and random small counts for the others (some 0):
     // tables where the page budget, not zero counts, decides the code.
     Source s;
@@ -193,7 +193,7 @@ Size SizeOf(const Source& s, const uint8_t* length) {
     }
   }
   z.headerBytes = 4; // "257\n"
-  for (int i = 0; i < kSymbolCount; ++i) z.headerBytes += 12 + 3 * ((length[i] + 7) / 8);
+  for (int i = 0; i < kSymbolCount; ++i) z.headerBytes += 12u + 3u * ((length[i] + 7u) / 8u);
   return z;
 }
 
@@ -219,41 +219,41 @@ uint32_t PagesOfLengths(const uint8_t* length) {
 // code within the limits, by a dynamic program over (depth, symbols placed,
 // open nodes, pages). Too slow for the encoder; it bounds the fit's loss.
 unsigned __int128 BestUnderLimits(const Source& s) {
-  constexpr int N = kSymbolCount, P = kCCodecMaxExtraPages;
+  constexpr size_t N = kSymbolCount, P = kCCodecMaxExtraPages;
   uint64_t weight[N];
   const uint64_t total = Total(s);
   for (int b = 0; b < 256; ++b) weight[b] = s.counts[b];
   weight[kEndSymbol] = Format_BlockCount(total);
   std::sort(weight, weight + N, std::greater<>());
   std::vector<unsigned __int128> rest(N + 1, 0);
-  for (int j = N - 1; j >= 0; --j) rest[j] = rest[j + 1] + weight[j];
+  for (size_t j = N; j-- > 0;) rest[j] = rest[j + 1] + weight[j];
   using V = unsigned __int128;
   const V kNone = ~V(0);
-  const size_t cells = size_t(N + 1) * (N + 1) * (P + 1);
-  auto at = [&](int j, int m, int p) { return (size_t(j) * (N + 1) + m) * (P + 1) + p; };
+  const size_t cells = (N + 1) * (N + 1) * (P + 1);
+  auto at = [&](size_t j, size_t m, size_t p) { return (j * (N + 1) + m) * (P + 1) + p; };
   std::vector<V> cur(cells, kNone), next(cells, kNone);
   next[at(0, 2, 0)] = rest[0] + V(kFitHeaderBitsPerCodeByte) * N;
   V best = kNone;
   for (int d = 1; d <= kPackerMaxCodeBits; ++d) {
     std::swap(cur, next);
-    for (int j = 0; j < N; ++j)
-      for (int m = 1; m <= N - j; ++m)
-        for (int p = 0; p <= P; ++p) {
+    for (size_t j = 0; j < N; ++j)
+      for (size_t m = 1; m <= N - j; ++m)
+        for (size_t p = 0; p <= P; ++p) {
           const V v = cur[at(j, m, p)];
           if (v == kNone) continue;
           V& to = cur[at(j + 1, m - 1, p)];
           to = std::min(to, v);
         }
-    for (int p = 0; p <= P; ++p) best = std::min(best, cur[at(N, 0, p)]);
+    for (size_t p = 0; p <= P; ++p) best = std::min(best, cur[at(N, 0, p)]);
     if (d == kPackerMaxCodeBits) break;
     std::fill(next.begin(), next.end(), kNone);
     const bool pageDepth = d % 8 == 0;
-    for (int j = 0; j < N; ++j)
-      for (int m = 1; 2 * m <= N - j; ++m)
-        for (int p = 0; p <= P; ++p) {
+    for (size_t j = 0; j < N; ++j)
+      for (size_t m = 1; 2 * m <= N - j; ++m)
+        for (size_t p = 0; p <= P; ++p) {
           const V v = cur[at(j, m, p)];
           if (v == kNone) continue;
-          const int q = pageDepth ? p + m : p;
+          const size_t q = pageDepth ? p + m : p;
           if (q > P) continue;
           const V w = v + rest[j] + (pageDepth ? V(kFitHeaderBitsPerCodeByte) * (N - j) : 0);
           V& to = next[at(j, 2 * m, q)];
@@ -342,7 +342,7 @@ void Report(const Source& s, bool exhaustive) {
     // header is the same for every list).
     const Wide best = BestUnderLimits(s);
     Wide fit = fitSize.codeBits;
-    for (int i = 0; i < kSymbolCount; ++i) fit += kFitHeaderBitsPerCodeByte * ((length[i] + 7) / 8);
+    for (int i = 0; i < kSymbolCount; ++i) fit += kFitHeaderBitsPerCodeByte * ((length[i] + 7u) / 8u);
     std::printf("  best under the limits: %s bits; the fit: %s bits more\n", Decimal(best).c_str(),
                 Decimal(fit - best).c_str());
   }

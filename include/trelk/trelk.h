@@ -114,14 +114,14 @@ struct Callbacks {
 // run, which every other count reproduces byte for byte.
 struct EncodeOptions {
   unsigned threads = 0;
-  Callbacks callbacks;
+  Callbacks callbacks = {};
 };
 
 struct DecodeOptions {
   DecoderKind decoder = DecoderKind::kFast;
   unsigned threads = 0;  // the fast decoder only; the others run on one thread
   unsigned repeats = 1;  // file level: decode every chunk this many times (timing), write once
-  Callbacks callbacks;
+  Callbacks callbacks = {};
 };
 
 // ---- whole buffers ----

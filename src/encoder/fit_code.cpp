@@ -53,10 +53,11 @@ namespace {
 
 using Wide = unsigned __int128;
 
-constexpr int kN = kSymbolCount;
-constexpr int kMaxDepth = kPackerMaxCodeBits;
-constexpr int kRow = kN + 1; // m runs 0..kN
-constexpr int kCells = (kN + 1) * kRow;
+// Sizes and indices of the program's tables: all counts, so unsigned.
+constexpr size_t kN = kSymbolCount;
+constexpr size_t kMaxDepth = kPackerMaxCodeBits;
+constexpr size_t kRow = kN + 1; // m runs 0..kN
+constexpr size_t kCells = (kN + 1) * kRow;
 constexpr Wide kUnreached = ~Wide(0);
 
 struct Problem {
@@ -94,8 +95,8 @@ class LengthSolver {
 
     Wide bestValue = kUnreached;
     uint32_t bestPages = 0;
-    int bestDepth = 0;
-    for (int d = 1; d <= kMaxDepth; ++d) {
+    size_t bestDepth = 0;
+    for (size_t d = 1; d <= kMaxDepth; ++d) {
       std::swap(value_, next_);
       std::swap(pages_, nextPages_);
       uint8_t* leaf = &leaf_[d * kCells];
@@ -103,11 +104,11 @@ class LengthSolver {
       // Leaves at depth d: (j, m) -> (j + 1, m - 1), in ascending j so a
       // state's value is final before it is extended. Values and pages only
       // grow, so a state no better than the best finished code is dropped.
-      for (int j = 0; j < kN; ++j) {
-        for (int m = 1; m <= kN - j; ++m) {
-          const int from = At(j, m);
+      for (size_t j = 0; j < kN; ++j) {
+        for (size_t m = 1; m <= kN - j; ++m) {
+          const size_t from = At(j, m);
           if (!Better(value_[from], pages_[from], bestValue, bestPages)) continue;
-          const int to = At(j + 1, m - 1);
+          const size_t to = At(j + 1, m - 1);
           if (Better(value_[from], pages_[from], value_[to], pages_[to])) {
             value_[to] = value_[from];
             pages_[to] = pages_[from];
@@ -115,7 +116,7 @@ class LengthSolver {
           }
         }
       }
-      const int done = At(kN, 0);
+      const size_t done = At(kN, 0);
       if (Better(value_[done], pages_[done], bestValue, bestPages)) {
         bestValue = value_[done];
         bestPages = pages_[done];
@@ -127,15 +128,15 @@ class LengthSolver {
       std::fill(next_.begin(), next_.end(), kUnreached);
       const bool pageDepth = d % 8 == 0;
       bool any = false;
-      for (int j = 0; j < kN; ++j) {
+      for (size_t j = 0; j < kN; ++j) {
         const Wide step = lambda.den * (p_.rest[j] + (pageDepth ? p_.codeByteBits * (kN - j) : 0));
-        for (int m = 1; 2 * m <= kN - j; ++m) {
-          const int from = At(j, m);
+        for (size_t m = 1; 2 * m <= kN - j; ++m) {
+          const size_t from = At(j, m);
           if (!Better(value_[from], pages_[from], bestValue, bestPages)) continue;
           Wide v = value_[from] + step;
           uint32_t pages = pages_[from];
           if (pageDepth) {
-            v += lambda.num * static_cast<unsigned>(m);
+            v += lambda.num * m;
             pages += static_cast<uint32_t>(m);
           }
           next_[At(j, 2 * m)] = v;
@@ -150,7 +151,7 @@ class LengthSolver {
     s.pages = bestPages;
     s.bits = 0;
     // Back from the finished state: a leaf step gives symbol j - 1 depth d.
-    int d = bestDepth, j = kN, m = 0;
+    size_t d = bestDepth, j = kN, m = 0;
     while (j > 0) {
       if (leaf_[d * kCells + At(j, m)]) {
         s.length[p_.order[j - 1]] = static_cast<uint8_t>(d);
@@ -166,7 +167,7 @@ class LengthSolver {
   }
 
  private:
-  static int At(int j, int m) { return j * kRow + m; }
+  static size_t At(size_t j, size_t m) { return j * kRow + m; }
   static bool Better(Wide v, uint32_t pages, Wide bestV, uint32_t bestPages) {
     return v < bestV || (v == bestV && pages < bestPages);
   }
@@ -189,11 +190,16 @@ Problem MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) {
     total += counts[s];
   }
   // The end symbol ends every chunk; an empty source still has one.
+<<<<<<< HEAD
   weight[kEndSymbol] = Format_BlockCount(total);
   for (int s = 0; s < kN; ++s) p.order[s] = static_cast<uint16_t>(s);
+=======
+  weight[kEndSymbol] = total == 0 ? 1 : (total - 1) / kBlockBytes + 1;
+  for (size_t s = 0; s < kN; ++s) p.order[s] = static_cast<uint16_t>(s);
+>>>>>>> pkg
   std::stable_sort(p.order, p.order + kN, [&](uint16_t a, uint16_t b) { return weight[a] > weight[b]; });
   p.rest[kN] = 0;
-  for (int j = kN - 1; j >= 0; --j) {
+  for (size_t j = kN; j-- > 0;) {
     p.weight[j] = weight[p.order[j]];
     p.rest[j] = p.rest[j + 1] + p.weight[j];
   }
@@ -249,19 +255,19 @@ Error FitCode_Fit(const FrequencyCounts& counts, CodeList& list) {
   // Canonical codes: by length, then symbol; each code is the previous one
   // plus one at the previous length, kept left-aligned in 64 bits.
   uint16_t order[kN];
-  for (int i = 0; i < kN; ++i) order[i] = static_cast<uint16_t>(i);
+  for (size_t i = 0; i < kN; ++i) order[i] = static_cast<uint16_t>(i);
   std::sort(order, order + kN, [&](uint16_t a, uint16_t b) {
     return s.length[a] != s.length[b] ? s.length[a] < s.length[b] : a < b;
   });
   uint64_t code = 0;
-  for (int i = 0; i < kN; ++i) {
+  for (size_t i = 0; i < kN; ++i) {
     SymbolCode& e = list.entries[i];
     e.length = s.length[order[i]];
     e.symbol = order[i];
     for (int b = 0; b < 8; ++b) e.code[b] = static_cast<uint8_t>(code >> (56 - 8 * b));
     code += uint64_t{1} << (64 - e.length);
   }
-  list.count = kN;
+  list.count = kSymbolCount;
   CodeList_Index(list);
   return {};
 }

@@ -154,7 +154,8 @@ TEST(DecodeTable, EmptySourceList) {
   // end action with 7 if the end code is one of them), and one descend to
   // page 2 under the 9-bit codes' common first 8 bits.
   std::set<uint8_t> emitted;
-  int descends = 0, ends = 0;
+  int descends = 0;
+  size_t ends = 0;
   for (uint32_t i = 0; i < 256; ++i) {
     if (table[i] == kActionDescend) {
       ++descends;

@@ -29,7 +29,7 @@ void Paths(const HuffNode* node, const std::string& path, std::vector<Leaf>& lea
 }
 
 // Bit k of the entry's code bytes, k < 64.
-bool Bit(const SymbolCode& e, int k) { return e.code[k / 8] & (0x80 >> (k % 8)); }
+bool Bit(const SymbolCode& e, size_t k) { return e.code[k / 8] & (0x80 >> (k % 8)); }
 
 struct Case {
   const char* name;
@@ -74,7 +74,7 @@ TEST(CodeList, EntriesAreTheLeafPathsInOrder) {
     const std::vector<SymbolCode> list(codes.entries, codes.entries + kSymbolCount);
 
     size_t longest = 0;
-    for (int i = 0; i < kSymbolCount; ++i) {
+    for (size_t i = 0; i < kSymbolCount; ++i) {
       const SymbolCode& e = list[i];
       const std::string& path = leaves[i].path;
       SCOPED_TRACE("entry " + std::to_string(i));
@@ -82,8 +82,8 @@ TEST(CodeList, EntriesAreTheLeafPathsInOrder) {
       EXPECT_EQ(e.symbol, leaves[i].symbol);
       EXPECT_EQ(e.length, path.size());
       // The first 64 bits of the path, then zeros.
-      for (int k = 0; k < 64; ++k)
-        EXPECT_EQ(Bit(e, k), k < static_cast<int>(path.size()) && path[k] == '1') << "bit " << k;
+      for (size_t k = 0; k < 64; ++k)
+        EXPECT_EQ(Bit(e, k), k < path.size() && path[k] == '1') << "bit " << k;
     }
     if (std::string(c.name) == "codes up to 64 bits") {
       EXPECT_EQ(longest, kMaxCodeBits);
@@ -108,7 +108,7 @@ TEST(CodeList, IsACompleteCodeInAscendingOrder) {
       ASSERT_GE(e.length, 1);
       kraft += static_cast<unsigned __int128>(1) << (127 - e.length);
     }
-    for (int s = 0; s < kSymbolCount; ++s) EXPECT_EQ(seen[s], 1) << "symbol " << s;
+    for (size_t s = 0; s < kSymbolCount; ++s) EXPECT_EQ(seen[s], 1) << "symbol " << s;
     EXPECT_TRUE(kraft == static_cast<unsigned __int128>(1) << 127) << "Kraft sum is not 1";
 
     EXPECT_EQ(SymbolCode_Bits(list.front()), 0u);
@@ -116,7 +116,7 @@ TEST(CodeList, IsACompleteCodeInAscendingOrder) {
     const int lastBits = std::min<int>(last.length, 64);
     EXPECT_EQ(SymbolCode_Bits(last), ~uint64_t{0} << (64 - lastBits)) << "last code is not all 1";
     // Codes longer than 64 bits may agree in the 64 bits an entry keeps.
-    for (int i = 1; i < kSymbolCount; ++i) {
+    for (size_t i = 1; i < kSymbolCount; ++i) {
       if (list[i - 1].length <= 64 && list[i].length <= 64)
         EXPECT_LT(SymbolCode_Bits(list[i - 1]), SymbolCode_Bits(list[i])) << "entry " << i;
       else

@@ -47,7 +47,7 @@ Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
   for (size_t i = kPackBufferBytes; i < buffer.size(); ++i)
     EXPECT_EQ(buffer[i], 0xa5) << "packer wrote past its buffer at " << i;
   EXPECT_LE(size, kPackBufferBytes);
-  return Bytes(buffer.begin(), buffer.begin() + std::min<size_t>(size, kPackBufferBytes));
+  return Bytes(buffer.data(), buffer.data() + std::min<size_t>(size, kPackBufferBytes));
 }
 
 // A complete prefix code for the given lengths (symbol, length), made the
@@ -103,7 +103,7 @@ TEST(EncodeBlock, MatchesBitByBitPackingOnRealLists) {
     std::vector<SymbolCode> list = TreeListFor(l.counted);
     for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}, size_t{kBlockBytes}}) {
       SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(n) + " bytes");
-      const Bytes input(text.begin() + 5000, text.begin() + 5000 + n);
+      const Bytes input(text.data() + 5000, text.data() + 5000 + n);
       ExpectSameBytes(Pack(list, input), BitPack(list, input));
       const Bytes noise = RandomBytes(n, static_cast<uint32_t>(n));
       ExpectSameBytes(Pack(list, noise), BitPack(list, noise));
@@ -119,17 +119,17 @@ TEST(EncodeBlock, EveryCodeLengthAtEveryBitOffset) {
     SCOPED_TRACE(ones ? "all-ones codes" : "random codes");
     const Bytes noise = RandomBytes(257 * 8, 77);
     std::vector<SymbolCode> list;
-    for (int s = 0; s < kSymbolCount; ++s) {
-      const int length = s == kEndSymbol ? 56 : s % 56 + 1;
+    for (size_t s = 0; s < kSymbolCount; ++s) {
+      const size_t length = s == kEndSymbol ? 56 : s % 56 + 1;
       std::string bits;
-      for (int k = 0; k < length; ++k) bits += (ones || (noise[s * 8 + k / 8] >> (k % 8)) & 1) ? '1' : '0';
+      for (size_t k = 0; k < length; ++k) bits += (ones || (noise[s * 8 + k / 8] >> (k % 8)) & 1) ? '1' : '0';
       list.push_back(Code(static_cast<uint16_t>(s), bits));
     }
     // Before each code, one-bit codes (byte value 0) move the bit offset on
     // until it is the one wanted.
     Bytes input;
     size_t bitsSoFar = 0;
-    for (int length = 1; length <= 56; ++length)
+    for (size_t length = 1; length <= 56; ++length)
       for (size_t offset = 0; offset < 8; ++offset) {
         while (bitsSoFar % 8 != offset) {
           input.push_back(0);
@@ -138,7 +138,7 @@ TEST(EncodeBlock, EveryCodeLengthAtEveryBitOffset) {
         // Byte values length - 1 + 56 k share the length; take another
         // pattern at each offset.
         input.push_back(static_cast<uint8_t>(length - 1 + 56 * (offset % 4)));
-        bitsSoFar += static_cast<size_t>(length);
+        bitsSoFar += length;
       }
     ASSERT_LE(input.size(), kBlockBytes);
     ExpectSameBytes(Pack(list, input), BitPack(list, input));
@@ -193,9 +193,9 @@ TEST(EncodeBlock, LongestCodesStayInsideTheBuffer) {
   // A full block of 56-bit codes is the most the packer ever writes.
   const Bytes noise = RandomBytes(257 * 7, 12);
   std::vector<SymbolCode> list;
-  for (int s = 0; s < kSymbolCount; ++s) {
+  for (size_t s = 0; s < kSymbolCount; ++s) {
     std::string bits;
-    for (int k = 0; k < 56; ++k) bits += (noise[s * 7 + k / 8] >> (k % 8)) & 1 ? '1' : '0';
+    for (size_t k = 0; k < 56; ++k) bits += (noise[s * 7 + k / 8] >> (k % 8)) & 1 ? '1' : '0';
     list.push_back(Code(static_cast<uint16_t>(s), bits));
   }
   const Bytes input = RandomBytes(kBlockBytes, 13);
@@ -259,8 +259,15 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
     // source of whole blocks has no empty chunk after them.
     Bytes expected = HeaderBytes(list);
     size_t squished = 0;
+<<<<<<< HEAD
     for (std::span<const uint8_t> block : Format_Blocks(source)) {
       const Bytes chunk = BitPack(list, Bytes(block.begin(), block.end()));
+=======
+    size_t at = 0;
+    do {
+      const size_t n = std::min<size_t>(kBlockBytes, size - at);
+      const Bytes chunk = BitPack(list, Bytes(source.data() + at, source.data() + at + n));
+>>>>>>> pkg
       expected.insert(expected.end(), chunk.begin(), chunk.end());
       squished += chunk.size();
     }

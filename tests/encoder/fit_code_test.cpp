@@ -43,9 +43,9 @@ int Longest(const SymbolCode* list) {
 }
 
 // `n` bytes of `value` with `rare` other values once each, spread out.
-Bytes OneValue(size_t n, uint8_t value, int rare) {
+Bytes OneValue(size_t n, uint8_t value, size_t rare) {
   Bytes bytes(n, value);
-  for (int i = 0; i < rare; ++i) bytes[(i + 1) * n / (rare + 1)] = static_cast<uint8_t>(value + 1 + i);
+  for (size_t i = 0; i < rare; ++i) bytes[(i + 1) * n / (rare + 1)] = static_cast<uint8_t>(value + 1 + i);
   return bytes;
 }
 
@@ -176,7 +176,7 @@ TEST(FitCode, ListsThatFitAreLeftByteForByte) {
   std::fill(sources.back().bytes.begin(), sources.back().bytes.begin() + 20000, 'z');
   // One value and a few rare others: the zero counts sit in a subtree
   // below a short prefix, so few pages, and the tree's list stays.
-  for (int rare : {1, 2, 10}) sources.push_back({std::to_string(rare) + " rare", OneValue(kMiB, 'a', rare)});
+  for (size_t rare : {1u, 2u, 10u}) sources.push_back({std::to_string(rare) + " rare", OneValue(kMiB, 'a', rare)});
   sources.push_back({"1 MiB zeros, 16 KiB random", ZerosAndRandom(kMiB, 16384, 7), kCCodecMaxExtraPages});
 
   for (const auto& [name, source, pages] : sources) {

@@ -86,7 +86,7 @@ TEST(HuffTree, OneByteValueOnly) {
   EXPECT_EQ(root->left->symbol, 'x');
   std::vector<int> depths(kSymbolCount, -1);
   CheckNode(root->right, 1, counts, depths);
-  for (int s = 0; s < kSymbolCount; ++s)
+  for (size_t s = 0; s < kSymbolCount; ++s)
     if (s != 'x') {
       EXPECT_EQ(depths[s], 9) << "symbol " << s;
     }
@@ -157,11 +157,11 @@ TEST(HuffTree, SumJustBelowTheSentinel) {
   // Four counts of 2^62 - 1 and the rest 0: the root's count is 2^64 - 4,
   // above every 63-bit value and still below the sentinel.
   std::vector<uint64_t> counts(kSymbolCount, 0);
-  for (int s : {10, 20, 30, 40}) counts[s] = (uint64_t{1} << 62) - 1;
+  for (size_t s : {10u, 20u, 30u, 40u}) counts[s] = (uint64_t{1} << 62) - 1;
   const HuffNode* root = Build(counts);
   EXPECT_EQ(root->count, UINT64_MAX - 3);
   const std::vector<int> depths = Depths(counts);
-  for (int s : {10, 20, 30, 40}) EXPECT_LE(depths[s], 3) << "symbol " << s;
+  for (size_t s : {10u, 20u, 30u, 40u}) EXPECT_LE(depths[s], 3) << "symbol " << s;
 }
 
 TEST(HuffTree, RebuildGivesTheSameTree) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# What a user gets from an install and from the Debian package: the files
+# What a user gets from an install and from the Debian packages: the files
 # under the prefix, a library that neither prints nor ends the process, the
-# example built against the installed CMake package and against trelk.pc,
-# and the .deb's program, run from the extracted package.
+# example built against the installed CMake package and against trelk.pc;
+# then the two .deb files, extracted (not installed): their fields and files,
+# the program stripped and run, the man page and changelog gzipped, the
+# example built against libtrelk-dev, and lintian's verdict when it is there.
 # Usage: install_test.sh <build folder> <source folder>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -13,7 +15,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/trelk share/man/man1/trelk.1 share/doc/trelk/README.md share/doc/trelk/format.md \
+for f in bin/trelk share/man/man1/trelk.1.gz share/doc/trelk/README.md share/doc/trelk/format.md \
          include/trelk/trelk.h include/trelk/trelk_c.h lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -46,16 +48,38 @@ cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" -c "$sour
 c++ -o "$work/example-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs trelk)
 "$work/example-pc" "$source/docs/format.md" >/dev/null || fail "example built with pkg-config"
 
-# The package: made by cpack, looked into without installing it.
-(cd "$build" && cpack -G DEB >/dev/null) || fail "cpack -G DEB"
-deb=$(find "$build" -maxdepth 1 -name 'trelk_*.deb' | head -1)
-[ -n "$deb" ] || fail "no .deb made"
-[ "$(dpkg-deb -f "$deb" Package)" = trelk ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = 1.00 ] || fail "package version"
-dpkg-deb -x "$deb" "$work/deb"
-[ -f "$work/deb/usr/share/man/man1/trelk.1" ] || fail "no man page in the package"
-[ -f "$work/deb/usr/share/doc/trelk/README.md" ] || fail "no README in the package"
-trelk=$work/deb/usr/bin/trelk
+# The packages: made by cpack, looked into without installing them.
+(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null) || fail "cpack -G DEB"
+version=1.00-1 # the program's version, then the packaging's release
+for package in trelk libtrelk-dev; do
+  deb=$build/${package}_${version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || fail "no $deb (made: $(cd "$build" && echo ./*.deb))"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "$package: package name"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$package: version $(dpkg-deb -f "$deb" Version)"
+  [ "$(dpkg-deb -f "$deb" Priority)" = optional ] || fail "$package: priority"
+  [ -n "$(dpkg-deb -f "$deb" Description | sed -n 2p)" ] || fail "$package: no long description"
+  root=$work/deb-$package
+  dpkg-deb -x "$deb" "$root"
+  doc=$root/usr/share/doc/$package
+  [ -s "$doc/copyright" ] || fail "$package: no copyright file"
+  gzip -t "$doc/changelog.Debian.gz" || fail "$package: no gzipped changelog"
+  zcat "$doc/changelog.Debian.gz" | head -1 | grep -q "^trelk ($version) " || fail "$package: changelog's first entry is not $version"
+done
+[ "$(dpkg-deb -f "$build/trelk_${version}_"*.deb Section)" = utils ] || fail "trelk: section"
+[ "$(dpkg-deb -f "$build/libtrelk-dev_${version}_"*.deb Section)" = libdevel ] || fail "libtrelk-dev: section"
+
+# trelk: the program stripped, the man page gzipped without a time stamp.
+program=$work/deb-trelk/usr
+for f in share/doc/trelk/README.md share/doc/trelk/format.md; do
+  [ -f "$program/$f" ] || fail "trelk: no $f"
+done
+man=$program/share/man/man1/trelk.1.gz
+[ ! -e "$program/share/man/man1/trelk.1" ] || fail "trelk: an uncompressed man page"
+zcat "$man" | cmp -s - "$source/docs/trelk.1" || fail "trelk: the man page is not docs/trelk.1, gzipped"
+[ "$(od -An -tx1 -j4 -N4 "$man" | tr -d ' \n')" = 00000000 ] || fail "trelk: the man page's gzip header has a time stamp"
+trelk=$program/bin/trelk
+! readelf -S "$trelk" | grep -q -e '\.symtab' -e '\.debug' || fail "trelk: the program is not stripped"
+[ -z "$(find "$work/deb-trelk" -name '*.a' -o -name '*.h')" ] || fail "trelk: holds library files"
 set +e
 "$trelk" ok '?' >/dev/null; usage=$?
 "$trelk" ok e "$source/README.md" "$work/r.sq" >/dev/null; encoded=$?
@@ -64,4 +88,28 @@ set -e
 [ $usage -eq 51 ] || fail "packaged trelk ok ? ended with $usage"
 [ $encoded -eq 54 ] && [ $decoded -eq 54 ] || fail "packaged round trip ended with $encoded, $decoded"
 cmp -s "$source/README.md" "$work/r.out" || fail "packaged round trip changed the bytes"
-echo "install test: prefix, library calls, example (CMake and pkg-config), package: all as expected"
+
+# libtrelk-dev: the headers, the library, and both ways of building against
+# it, from where it was extracted.
+dev=$work/deb-libtrelk-dev/usr
+for f in include/trelk/trelk.h lib/libtrelk.a lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
+  [ -f "$dev/$f" ] || fail "libtrelk-dev: no $f"
+done
+[ -z "$(find "$work/deb-libtrelk-dev" -path '*/bin/*')" ] || fail "libtrelk-dev: holds the program"
+cmake -S "$source/examples" -B "$work/example-deb" -G Ninja -DCMAKE_PREFIX_PATH="$dev" >/dev/null
+cmake --build "$work/example-deb" >/dev/null
+"$work/example-deb/trelk_example" "$source/docs/format.md" >/dev/null || fail "example built against libtrelk-dev"
+# shellcheck disable=SC2046
+c++ -o "$work/example-deb-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$dev/lib/pkgconfig" pkg-config --cflags --libs trelk)
+"$work/example-deb-pc" "$source/docs/format.md" >/dev/null || fail "example built with libtrelk-dev's trelk.pc"
+
+# lintian, where it is installed: no error but the maintainer's address,
+# which is not a real one yet (README.md, Install).
+checked="not checked: no lintian"
+if command -v lintian >/dev/null; then
+  lintian --fail-on error --allow-root --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
+    "$build"/trelk_"$version"_*.deb "$build"/libtrelk-dev_"$version"_*.deb >"$work/lintian" 2>&1 ||
+    fail "lintian: $(cat "$work/lintian")"
+  checked="lintian clean"
+fi
+echo "install test: prefix, library calls, example (CMake and pkg-config), packages trelk and libtrelk-dev ($checked): all as expected"
