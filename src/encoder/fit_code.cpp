@@ -190,13 +190,8 @@ Problem MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) {
     total += counts[s];
   }
   // The end symbol ends every chunk; an empty source still has one.
-<<<<<<< HEAD
   weight[kEndSymbol] = Format_BlockCount(total);
-  for (int s = 0; s < kN; ++s) p.order[s] = static_cast<uint16_t>(s);
-=======
-  weight[kEndSymbol] = total == 0 ? 1 : (total - 1) / kBlockBytes + 1;
   for (size_t s = 0; s < kN; ++s) p.order[s] = static_cast<uint16_t>(s);
->>>>>>> pkg
   std::stable_sort(p.order, p.order + kN, [&](uint16_t a, uint16_t b) { return weight[a] > weight[b]; });
   p.rest[kN] = 0;
   for (size_t j = kN; j-- > 0;) {

@@ -259,15 +259,8 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
     // source of whole blocks has no empty chunk after them.
     Bytes expected = HeaderBytes(list);
     size_t squished = 0;
-<<<<<<< HEAD
     for (std::span<const uint8_t> block : Format_Blocks(source)) {
       const Bytes chunk = BitPack(list, Bytes(block.begin(), block.end()));
-=======
-    size_t at = 0;
-    do {
-      const size_t n = std::min<size_t>(kBlockBytes, size - at);
-      const Bytes chunk = BitPack(list, Bytes(source.data() + at, source.data() + at + n));
->>>>>>> pkg
       expected.insert(expected.end(), chunk.begin(), chunk.end());
       squished += chunk.size();
     }
