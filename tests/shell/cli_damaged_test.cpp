@@ -126,7 +126,7 @@ std::vector<CliCase> DamagedCases() {
     BitWriter chunk;
     for (uint8_t byte : source) chunk.Put(CodeOf(list, byte));
     chunk.Put(CodeOf(list, kEndSymbol));
-    const Bytes squish = Concat(Text(HeaderText(list)), chunk.Finish());
+    const Bytes squish = Concat({Text(HeaderText(list)), chunk.Finish()});
     for (const char* command : kDecodeCommands)
       cases.push_back({.name = std::string(command) + " of a chunk of 16385 symbols",
                        .words = {"ok", command, "big.sq", "o"}, .files = {{"big.sq", squish}}, .status = 88,
@@ -159,7 +159,7 @@ TEST(CliDamagedHeap, DecodesAlikeWhateverTheHeapHeld) {
       // Zero bits are the first code again and again, never the end code:
       // the portable decoder stops at its symbol limit, the threaded one at
       // the end of the input area.
-      {"a chunk of zero bytes", Concat(HeaderBytes(EncoderListFor(RepeatedText(10000))), Bytes(30000, 0))},
+      {"a chunk of zero bytes", Concat({HeaderBytes(EncoderListFor(RepeatedText(10000))), Bytes(30000, 0)})},
   };
   for (const Damaged& file : files)
     for (const char* command : kDecodeCommands) {

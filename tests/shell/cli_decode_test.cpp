@@ -97,7 +97,7 @@ std::vector<CliCase> DecodeCases() {
     chunk.Put(CodeOf(fits, 251)); // 125 then 1: the last page
     chunk.Put(CodeOf(fits, kEndSymbol));
     cases.push_back({.name = "list of 126 pages beyond the root", .words = {"ok", "D", "p.sq", "o"},
-                     .files = {{"p.sq", Concat(Text(HeaderText(fits)), chunk.Finish())}}, .status = 54,
+                     .files = {{"p.sq", Concat({Text(HeaderText(fits)), chunk.Finish()})}}, .status = 54,
                      .out = DecodeOutput("p.sq", "o", 1), .made = {{"o", Bytes{251}}}});
     const std::vector<SymbolCode> tooMany = PagesList(127);
     BitWriter end;
@@ -105,7 +105,7 @@ std::vector<CliCase> DecodeCases() {
     for (const char* command : kDecodeCommands)
       cases.push_back({.name = std::string(command) + " of a list of 127 pages beyond the root",
                        .words = {"ok", command, "p.sq", "o"},
-                       .files = {{"p.sq", Concat(Text(HeaderText(tooMany)), end.Finish())}}, .status = 27,
+                       .files = {{"p.sq", Concat({Text(HeaderText(tooMany)), end.Finish()})}}, .status = 27,
                        .out = "CCodec_AddToTable: Sorry, but initial code can't handle >64k tables, sigh.\n",
                        .absent = {"o"}});
   }

@@ -166,16 +166,16 @@ void PrintTo(const SplitSource& source, std::ostream* os) { *os << source.name; 
 std::vector<SplitSource> SplitSources() {
   constexpr size_t kMiB = 64 * kBlockBytes;
   return {
-      {"high_block_aligned", [] { return Concat(RepeatedText(kMiB), HighBytes(kBlockBytes, 1)); }},
+      {"high_block_aligned", [] { return Concat({RepeatedText(kMiB), HighBytes(kBlockBytes, 1)}); }},
       // Its first block holds 1000 bytes of text, then 15384 high bytes.
       {"high_block_unaligned",
-       [] { return Concat(Concat(RepeatedText(kMiB + 1000), HighBytes(kBlockBytes, 2)), RepeatedText(5000)); }},
+       [] { return Concat({RepeatedText(kMiB + 1000), HighBytes(kBlockBytes, 2), RepeatedText(5000)}); }},
       // More high bytes give them shorter codes; twice the text makes up for it.
       {"three_high_blocks",
        [] {
          Bytes source = RepeatedText(2 * kMiB);
          for (uint32_t salt : {3, 4, 5})
-           source = Concat(Concat(source, HighBytes(kBlockBytes, salt)), RepeatedText(kBlockBytes));
+           source = Concat({source, HighBytes(kBlockBytes, salt), RepeatedText(kBlockBytes)});
          return source;
        }},
   };
@@ -221,7 +221,7 @@ TEST_P(CliSplit, EveryChunkFitsAndBothDecodersRestoreTheSource) {
     Bytes decoded;
     size_t parts = 0;
     for (; decoded.size() < block.size() && next < walk.chunks.size(); ++parts)
-      decoded = Concat(decoded, walk.chunks[next++].decoded);
+      decoded = Concat({decoded, walk.chunks[next++].decoded});
     EXPECT_GE(parts, 2u) << "a block of " << whole.size() << " bytes packed";
     EXPECT_TRUE(decoded == block) << "the chunks of a split block do not hold exactly the block";
   }

@@ -58,6 +58,17 @@ std::vector<CliCase> WordCases() {
   };
 }
 
+// The two texts the case table expects, against the files that hold them.
+TEST(CliTexts, WarningAndUsageAreTheirDataFiles) {
+  ScratchDir dir;
+  const RunResult warning = RunTrelk({}, dir.path());
+  EXPECT_EQ(warning.status, 254);
+  ExpectGolden("warning.txt", warning.out);
+  const RunResult usage = RunTrelk({"ok", "?"}, dir.path());
+  EXPECT_EQ(usage.status, 51);
+  ExpectGolden("usage.txt", usage.out);
+}
+
 class CliWords : public testing::TestWithParam<CliCase> {};
 
 TEST_P(CliWords, Run) { RunCase(GetParam()); }

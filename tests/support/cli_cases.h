@@ -16,7 +16,8 @@ namespace trelk_test {
 // The decode commands, one per decoder: every decode case runs with each.
 inline constexpr const char* kDecodeCommands[] = {"d", "D", "f"};
 
-// The warning (no `ok`) and the usage text.
+// The warning (no `ok`) and the usage text, from tests/data/warning.txt and
+// usage.txt (CliTexts rewrites them with TRELK_REWRITE_GOLDEN=1).
 const std::string& WarningText();
 const std::string& UsageText();
 inline const std::string kNotUnderstood = "Trelk: Didn't comprehend parameters\n\n";
@@ -30,8 +31,6 @@ inline const std::string kEncodeProgress =
 // The header text of `list`: the count line, then "%5d (%2d):" and one
 // " %02x" per started byte of the code for each entry.
 std::string HeaderText(const std::vector<SymbolCode>& list);
-
-const SymbolCode& CodeOf(const std::vector<SymbolCode>& list, uint16_t symbol);
 
 // The chunks `ok e` writes for `source`, as sizes in bytes: for each block of
 // up to kBlockBytes, the codes of its bytes and the end code, filled up to a

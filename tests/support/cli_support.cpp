@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,47 @@ bool HasOpen(pid_t pid, const std::string& path) {
     if (fs::read_symlink(fd.path(), closed) == path) return true;
   }
   return false;
+}
+
+std::string DataPath(const std::string& name) { return std::string(TRELK_TEST_DATA_DIR) + "/" + name; }
+
+bool RewritingGolden() {
+  const char* rewrite = std::getenv("TRELK_REWRITE_GOLDEN");
+  return rewrite && *rewrite && std::string(rewrite) != "0";
+}
+
+Bytes ReadData(const std::string& name) {
+  const std::string path = DataPath(name);
+  if (!FileExists(path)) {
+    ADD_FAILURE() << path << " is missing; TRELK_REWRITE_GOLDEN=1 writes it from the program";
+    return {};
+  }
+  return ReadFile(path);
+}
+
+std::string ReadDataText(const std::string& name) {
+  const Bytes bytes = ReadData(name);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void ExpectGolden(const std::string& name, const Bytes& actual) {
+  if (RewritingGolden()) {
+    WriteFile(DataPath(name), actual);
+    std::printf("rewrote %s (%zu bytes)\n", DataPath(name).c_str(), actual.size());
+    return;
+  }
+  const Bytes expected = ReadData(name);
+  if (expected == actual) return;
+  size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  ADD_FAILURE() << "differs from " << DataPath(name) << " at byte " << at << " (" << actual.size() << " bytes, "
+                << expected.size() << " in the file); TRELK_REWRITE_GOLDEN=1 rewrites the file if the change is meant";
+}
+
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  if (RewritingGolden()) return ExpectGolden(name, Bytes(actual.begin(), actual.end()));
+  EXPECT_EQ(actual, ReadDataText(name)) << "differs from " << DataPath(name)
+                                        << "; TRELK_REWRITE_GOLDEN=1 rewrites the file if the change is meant";
 }
 
 // Standard output and error go to unlinked temporary files rather than pipes,

@@ -56,6 +56,22 @@ bool IsDevice(const std::string& path, unsigned major, unsigned minor);
 inline constexpr unsigned kNullMajor = 1, kNullMinor = 3; // /dev/null
 inline constexpr unsigned kFullMajor = 1, kFullMinor = 7; // /dev/full
 
+// ---- data files (tests/data) ----
+
+// The full path of tests/data/`name`.
+std::string DataPath(const std::string& name);
+// The bytes of tests/data/`name`; a missing file fails the test, naming the
+// switch that writes it.
+Bytes ReadData(const std::string& name);
+std::string ReadDataText(const std::string& name);
+
+// Compares what the program printed or wrote with the data file `name`. With
+// TRELK_REWRITE_GOLDEN=1 in the environment it writes `actual` into the file
+// instead (in the source tree), for a change that is meant; review the diff.
+void ExpectGolden(const std::string& name, const Bytes& actual);
+void ExpectGolden(const std::string& name, const std::string& actual);
+bool RewritingGolden();
+
 // ---- runs of the binary ----
 
 struct RunResult {

@@ -50,6 +50,24 @@ void BitWriter::PutBits(const std::string& bits) {
 
 Bytes BitWriter::Finish() const { return bytes_; }
 
+Bytes PackChunk(const std::vector<SymbolCode>& list, const Bytes& symbols, bool withEnd) {
+  const SymbolCode* bySymbol[kSymbolCount] = {};
+  for (const auto& e : list) bySymbol[e.symbol] = &e;
+  BitWriter writer;
+  for (uint8_t s : symbols) {
+    if (!bySymbol[s]) throw std::logic_error("symbol without a code");
+    writer.Put(*bySymbol[s]);
+  }
+  if (withEnd) writer.Put(*bySymbol[kEndSymbol]);
+  return writer.Finish();
+}
+
+const SymbolCode& CodeOf(const std::vector<SymbolCode>& list, uint16_t symbol) {
+  for (const SymbolCode& e : list)
+    if (e.symbol == symbol) return e;
+  throw std::runtime_error("symbol missing from list");
+}
+
 Bytes CorpusFile(const std::string& name) {
   const std::string path = std::string(TRELK_CORPUS_DIR) + "/" + name;
   if (FileExists(path)) return ReadFile(path);

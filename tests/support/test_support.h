@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ Bytes CorpusFile(const std::string& name);
 
 // ---- codes and chunks ----
 
+// The entry of `symbol` in `list` (throws when there is none).
+const SymbolCode& CodeOf(const std::vector<SymbolCode>& list, uint16_t symbol);
+
 // An entry from a symbol and its code as a string of '0' and '1'.
 SymbolCode Code(uint16_t symbol, const std::string& bits);
 std::vector<SymbolCode> Codes(const std::vector<std::pair<uint16_t, std::string>>& codes);
@@ -51,6 +55,10 @@ class BitWriter {
   Bytes bytes_;
   size_t bits_ = 0;
 };
+
+// Packs `symbols` with `list`'s codes, then the end code (unless `withEnd`
+// is false), most significant bit first, zero fill: what a chunk holds.
+Bytes PackChunk(const std::vector<SymbolCode>& list, const Bytes& symbols, bool withEnd = true);
 
 // A CodeList holding `entries`, with its code index.
 CodeList MakeCodeList(const std::vector<SymbolCode>& entries);
@@ -92,9 +100,11 @@ Bytes HighBytes(size_t n, uint32_t salt);
 
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-inline Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+// The parts one after the other.
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
 }
 
 // The first `n` bytes.
