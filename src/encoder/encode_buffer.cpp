@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "encode_internal.h"
+#include "platform.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
 
 namespace trelk {
+
+// A CodeList lives in a Platform_Allocate block, released without a destructor call.
+static_assert(std::is_trivially_destructible_v<CodeList>);
 
 static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish) {
   FrequencyCounts counts = {};
@@ -18,7 +23,9 @@ static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& s
                          counts);
   HuffTree tree;
   if (Error e = HuffTree_Create(kSymbolCount, counts, tree)) return e;
-  auto list = std::make_unique<CodeList>();
+  void* listBlock = Platform_Allocate(sizeof(CodeList));
+  if (!listBlock) return {ErrorKind::kEncodeBuffers};
+  std::unique_ptr<CodeList, Platform_ReleaseBlock> list(new (listBlock) CodeList);
   HuffTree_ToCodeList(tree, *list);
   if (Error e = FitCode_Fit(counts, *list)) return e;
 
@@ -26,7 +33,7 @@ static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& s
   // Room for the usual case, so the chunks are appended without copies.
   squish.reserve(header.size() + source.size() + source.size() / 8 + kChunkMaxBytes);
   squish.assign(header.begin(), header.end());
-  std::vector<uint8_t> pack(kPackBufferBytes);
+  Platform_Vector<uint8_t> pack(kPackBufferBytes);
   auto append = [&squish](const uint8_t* bytes, uint32_t size) {
     squish.insert(squish.end(), bytes, bytes + size);
     return true;
