@@ -1,7 +1,7 @@
 // Arbitrary bytes as a source: the library's whole-buffer encode (the bytes
-// `ok e` writes), then its decode with each of the three decoders; both must give the
-// source back byte for byte, and no step may fail. The first byte picks the source's shape so
-// short inputs also reach the block boundaries:
+// `ok e` writes), then its decode with each of the three decoders; each must
+// give the source back byte for byte, and no step may fail. The first byte
+// picks the source's shape so short inputs also reach the block boundaries:
 //   first % 4 == 0  the other bytes as they are
 //   first % 4 == 1  repeated to exactly one block (kBlockBytes)
 //   first % 4 == 2  repeated to exactly two blocks
@@ -34,17 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes source = ShapeSource(data, size);
   Bytes squish;
   CheckOk(trelk::Encode(source, squish), "encode");
-  static const struct {
+  struct Named {
     trelk::DecoderKind kind;
-    const char* what;
-  } decoders[] = {{trelk::DecoderKind::kThreaded, "decode (threaded)"},
-                  {trelk::DecoderKind::kPortable, "decode (portable)"},
-                  {trelk::DecoderKind::kFast, "decode (fast)"}};
-  for (const auto& decoder : decoders) {
-    Bytes back;
+    const char* step;
+  };
+  for (const Named decoder : {Named{trelk::DecoderKind::kThreaded, "decode (threaded)"},
+                              Named{trelk::DecoderKind::kPortable, "decode (portable)"},
+                              Named{trelk::DecoderKind::kFast, "decode (fast)"}}) {
     trelk::DecodeOptions options;
     options.decoder = decoder.kind;
-    CheckOk(trelk::Decode(squish, back, options), decoder.what);
+    Bytes back;
+    CheckOk(trelk::Decode(squish, back, options), decoder.step);
     FUZZ_CHECK(back == source);
   }
   return 0;

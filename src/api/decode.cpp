@@ -72,6 +72,10 @@ struct HeaderStream {
 };
 
 struct Decoder::State {
+  // Through the library's allocator, so that a test can make it fail.
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept { return Platform_Allocate(size); }
+  static void operator delete(void* block) noexcept { Platform_Release(block); }
+
   CodeList list;
   DecodeTable table;
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> work;

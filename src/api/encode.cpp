@@ -2,18 +2,25 @@
 // source and squish files.
 #include <memory>
 #include <new>
+#include <type_traits>
 
+#include "common/platform.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
 
 namespace trelk {
 
+// A CodeList lives in a Platform_Allocate block, released without a destructor call.
+static_assert(std::is_trivially_destructible_v<CodeList>);
+
 static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
   FrequencyCounts counts = {};
   for (std::span<const uint8_t> block : Format_Blocks(source))
     Frequency_CountBlock(block.data(), static_cast<uint32_t>(block.size()), counts);
-  auto list = std::make_unique<CodeList>();
+  void* listBlock = Platform_Allocate(sizeof(CodeList));
+  if (!listBlock) return {ErrorKind::kEncodeBuffers};
+  std::unique_ptr<CodeList, Platform_ReleaseBlock> list(new (listBlock) CodeList);
   if (Error e = Encoder_FitCode(counts, *list)) return e;
 
   const std::string header = CodeListIO_Format(list->count, list->entries);

@@ -1,5 +1,6 @@
 // The encoder's steps put together for callers that take them in one go:
 // counts to a fitted code, and a source in memory to its chunks.
+#include "common/platform.h"
 #include "encode_internal.h"
 #include "encoder/encoder.h"
 
@@ -20,7 +21,7 @@ Error Encoder_FitCode(const FrequencyCounts& counts, CodeList& list, const Callb
 
 Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
                         uint64_t& squished, const EncodeOptions&) {
-  std::vector<uint8_t> pack(kPackBufferBytes);
+  Platform_Vector<uint8_t> pack(kPackBufferBytes);
   auto append = [&squish](const uint8_t* bytes, uint32_t size) {
     squish.insert(squish.end(), bytes, bytes + size);
     return true;

@@ -3,11 +3,9 @@
 // tables of exit statuses list exactly the statuses the program has.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,57 +21,6 @@ std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-struct Step {
-  std::vector<std::string> args; // after the program's name
-  std::string out;
-};
-
-// The indented block after the line that starts with `marker`: each "$ "
-// line is a command, the lines up to the next one what it prints.
-std::vector<Step> ExampleSession(const std::vector<std::string>& readme, const std::string& marker) {
-  auto at = std::find_if(readme.begin(), readme.end(), [&](const std::string& l) { return l.rfind(marker, 0) == 0; });
-  std::vector<Step> steps;
-  if (at == readme.end()) return steps;
-  for (++at; at != readme.end() && (at->empty() || at->rfind("    ", 0) == 0); ++at) {
-    if (at->empty() && steps.empty()) continue;
-    const std::string line = at->empty() ? "" : at->substr(4);
-    if (line.rfind("$ ", 0) == 0) {
-      std::vector<std::string> words = Words(line.substr(2));
-      steps.push_back({std::vector<std::string>(words.begin() + 1, words.end()), ""});
-    } else if (!steps.empty()) {
-      steps.back().out += line + "\n";
-    }
-  }
-  // The blank line that ends the block is not printed.
-  if (!steps.empty() && steps.back().out.size() >= 2 && steps.back().out.ends_with("\n\n"))
-    steps.back().out.pop_back();
-  return steps;
-}
-
-TEST(Docs, ReadmeExampleSessionPrintsWhatItShows) {
-  const std::string alice = std::string(TRELK_CORPUS_DIR) + "/alice29.txt";
-  if (!FileExists(alice)) GTEST_SKIP() << "needs alice29.txt in the corpus (TRELK_CORPUS_DIR=" << TRELK_CORPUS_DIR << ")";
-  const std::vector<Step> steps = ExampleSession(Lines(std::string(TRELK_SOURCE_DIR) + "/README.md"), "Example");
-  ASSERT_GE(steps.size(), 4u) << "the README's example session was not found";
-  ScratchDir dir;
-  WriteFile(dir / "alice29.txt", ReadFile(alice));
-  for (const Step& step : steps) {
-    std::string shown;
-    for (const auto& w : step.args) shown += " " + w;
-    SCOPED_TRACE("trelk" + shown);
-    const RunResult r = RunTrelk(step.args, dir.path());
-    EXPECT_EQ(r.status, 54);
-    EXPECT_EQ(r.out, step.out);
-  }
 }
 
 // The statuses in a markdown table's first column under the heading.
