@@ -76,10 +76,29 @@ struct Decoder::State {
   static void* operator new(size_t size, const std::nothrow_t&) noexcept { return Platform_Allocate(size); }
   static void operator delete(void* block) noexcept { Platform_Release(block); }
 
-  CodeList list;
+  CodeList list;  // the header just read
+  CodeList built; // the list `table` holds, when tableReady
+  bool tableReady = false;
   DecodeTable table;
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> work;
   HeaderStream header;
+
+  // Buffers of one code in a row (the same header) keep the tables: the
+  // fast table costs more than decoding a small buffer.
+  Error BuildTables(DecoderKind decoder) {
+    const bool same = tableReady && built.count == list.count &&
+                      std::equal(list.entries, list.entries + list.count, built.entries);
+    if (!same) {
+      tableReady = false;
+      if (Error e = CCodec_BuildTable(list.count, kEndSymbol, list.entries, table)) return e;
+      built.count = list.count;
+      std::copy(list.entries, list.entries + list.count, built.entries);
+      tableReady = true;
+    }
+    if (decoder == DecoderKind::kFast && !table.fastReady)
+      if (Error e = CCodec_BuildFastTable(table)) return e;
+    return {};
+  }
 };
 
 Decoder::Decoder() = default;
@@ -100,9 +119,7 @@ Error Decoder::Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out
   const long start = std::ftell(s.header.stream);
   if (start < 0) return {ErrorKind::kHeaderRead};
 
-  if (Error e = CCodec_BuildTable(s.list.count, kEndSymbol, s.list.entries, s.table)) return e;
-  if (options.decoder == DecoderKind::kFast)
-    if (Error e = CCodec_BuildFastTable(s.table)) return e;
+  if (Error e = s.BuildTables(options.decoder)) return e;
   if (!s.work) {
     s.work.reset(static_cast<uint8_t*>(Platform_Allocate(kUnsquishWorkBytes)));
     if (!s.work) return {ErrorKind::kWorkBuffer};

@@ -80,8 +80,9 @@ TEST(SquishBuffer, DecodeFailsAsTheCommandDoes) {
 }
 
 TEST(SquishBuffer, Threads) {
-  // Each thread encodes and decodes its own data with its own objects; the
-  // results must be those of one thread alone.
+  // Each thread encodes and decodes its own data with its own objects (and
+  // decodes the others' squish buffers with its own Decoder); the results
+  // must be those of one thread alone.
   constexpr int kThreads = 4;
   std::vector<Bytes> sources;
   for (int t = 0; t < kThreads; ++t) {
@@ -96,10 +97,14 @@ TEST(SquishBuffer, Threads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
+      Decoder decoder; // this thread's, kept across the rounds
       for (int round = 0; round < 3; ++round) {
         Bytes squish, back;
         if (Encode(sources[t], squish) || squish != alone[t]) ++failures[t];
         if (Decode(squish, back, {.decoder = kKinds[(t + round) % 3]}) || back != sources[t]) ++failures[t];
+        if (decoder.Decode(alone[(t + round) % kThreads], back, {.decoder = kKinds[round % 3]}) ||
+            back != sources[(t + round) % kThreads])
+          ++failures[t];
       }
     });
   for (auto& thread : threads) thread.join();

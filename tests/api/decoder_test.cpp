@@ -28,13 +28,16 @@ Bytes Squish(const Bytes& source) {
   return squish;
 }
 
-// Sources whose codes differ: each decode must build its tables afresh.
+// Sources whose codes differ, but for two in a row.
 std::vector<Bytes> Sources() {
   Bytes text;
   for (int i = 0; i < 50000; ++i) text.push_back(static_cast<uint8_t>("etaoin shrdlu"[i % 13]));
   Bytes rare(3 * kBlockBytes + 17, 'e');
   for (size_t i = 0; i < 300; ++i) rare[kBlockBytes + i] = static_cast<uint8_t>(0x80 + i % 100);
-  return {text, {}, RandomBytes(kBlockBytes, 3), rare, Bytes(1, 'z')};
+  // The text backwards has the same counts, so the same header: a decoder
+  // that keeps its tables for it must still decode the other chunks.
+  const Bytes backwards(text.rbegin(), text.rend());
+  return {text, backwards, {}, RandomBytes(kBlockBytes, 3), rare, Bytes(1, 'z')};
 }
 
 TEST(Decoder, ReusedForOtherBuffersAndDecoders) {

@@ -29,7 +29,9 @@ TEST(FormatBlocks, SizesAtTheBoundaries) {
     size_t next = 0;
     for (std::span<const uint8_t> block : Format_Blocks(source)) {
       sizes.push_back(block.size());
-      if (!block.empty()) EXPECT_EQ(block.data(), source.data() + next) << "blocks in order, back to back";
+      if (!block.empty()) {
+        EXPECT_EQ(block.data(), source.data() + next) << "blocks in order, back to back";
+      }
       next += block.size();
     }
     EXPECT_EQ(sizes, c.blocks);
