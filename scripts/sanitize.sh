@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program, every test and the fuzz targets' replay programs with
 # AddressSanitizer and UBSan in build-asan/ (the `asan` preset), then runs the
-# whole suite there; then the library's threaded test with ThreadSanitizer in
+# whole suite there; then the library's threaded tests with ThreadSanitizer in
 # build-tsan/ (the `tsan` preset). Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +16,4 @@ ctest --preset asan -j "$(nproc)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-ctest --test-dir build-tsan --output-on-failure -R '^SquishBuffer\.'
+ctest --test-dir build-tsan --output-on-failure -R '^(SquishBuffer|ParallelDecode)\.'

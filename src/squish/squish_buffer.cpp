@@ -21,7 +21,7 @@ namespace {
 // decode picks: many pieces per thread, so no thread waits long at the end.
 constexpr size_t kPieceOutputCap = size_t{4} << 20;
 constexpr uint64_t kMinPieceBytes = uint64_t{64} << 10;
-constexpr uint64_t kMaxPieceBytes = uint64_t{1} << 20;
+constexpr uint64_t kMaxPieceBytes = uint64_t{256} << 10;
 constexpr uint64_t kPiecesPerThread = 16;
 
 } // namespace
