@@ -153,8 +153,9 @@ public:
   // As trelk::Decode.
   Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
 
+  struct State; // opaque: the library's own
+
 private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

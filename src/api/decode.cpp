@@ -9,6 +9,7 @@
 
 #include "common/platform.h"
 #include "codec/codec.h"
+#include "api/api_internal.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
 
@@ -106,13 +107,8 @@ Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
-Error Decoder::Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options) {
-  out.clear();
-  if (!state_) {
-    state_.reset(new (std::nothrow) State);
-    if (!state_) return {ErrorKind::kWorkBuffer};
-  }
-  State& s = *state_;
+static Error DecodeWith(Decoder::State& s, std::span<const uint8_t> squish, std::vector<uint8_t>& out,
+                        const DecodeOptions& options, uint32_t pieceBytes) {
   if (squish.empty()) return {ErrorKind::kHeaderRead};
   if (!s.header.Open(squish)) return {ErrorKind::kWorkBuffer};
   if (Error e = HuffTree_ReadCodeList(s.header.stream, s.list)) return e;
@@ -124,7 +120,24 @@ Error Decoder::Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out
     s.work.reset(static_cast<uint8_t*>(Platform_Allocate(kUnsquishWorkBytes)));
     if (!s.work) return {ErrorKind::kWorkBuffer};
   }
-  return Unsquish_Buffer(s.table, squish, static_cast<uint64_t>(start), s.work.get(), out, options);
+  return Unsquish_Buffer(s.table, squish, static_cast<uint64_t>(start), s.work.get(), out, options, pieceBytes);
+}
+
+Error Decoder::Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options) {
+  out.clear();
+  if (!state_) {
+    state_.reset(new (std::nothrow) State);
+    if (!state_) return {ErrorKind::kWorkBuffer};
+  }
+  return DecodeWith(*state_, squish, out, options, 0);
+}
+
+Error Api_DecodeInPieces(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options,
+                         uint32_t pieceBytes) {
+  out.clear();
+  std::unique_ptr<Decoder::State> state(new (std::nothrow) Decoder::State);
+  if (!state) return {ErrorKind::kWorkBuffer};
+  return DecodeWith(*state, squish, out, options, pieceBytes);
 }
 
 Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options) {

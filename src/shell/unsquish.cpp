@@ -1,6 +1,8 @@
 #include "unsquish.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <fcntl.h>
 
 #include "exit_status.h"
 #include "report.h"
@@ -12,9 +14,17 @@ static uint8_t RepeatCount;
 
 int UnsquishFile(FILE* squish, const trelk::DecodeTable& table, const char* destName, const char* squishName) {
   const ReportNames names{nullptr, squishName, destName};
+  int dest = -1;
+  if (WriteOutput == 1) {
+    dest = open(destName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (dest < 0) {
+      const int osError = errno;
+      std::fclose(squish);
+      return Shell_Report({trelk::ErrorKind::kDestCreate, 0, osError}, names);
+    }
+  }
   trelk::DecodeRun run;
-  if (trelk::Error e = trelk::Unsquish_Open(squish, WriteOutput == 1 ? destName : nullptr, run))
-    return Shell_Report(e, names);
+  if (trelk::Error e = trelk::Unsquish_Open(squish, dest, run)) return Shell_Report(e, names);
   if (TimingMode == 0) {
     RepeatCount = 1;
     std::printf("...\n");
@@ -25,7 +35,8 @@ int UnsquishFile(FILE* squish, const trelk::DecodeTable& table, const char* dest
   const trelk::DecoderKind decoder = UseFastDecoder == 1       ? trelk::DecoderKind::kFast
                                      : UseThreadedDecoder == 1 ? trelk::DecoderKind::kThreaded
                                                                : trelk::DecoderKind::kPortable;
-  if (trelk::Error e = trelk::Unsquish_Chunks(run, table, decoder, RepeatCount)) return Shell_Report(e, names);
+  const trelk::UnsquishOptions options{.decoder = decoder, .repeats = RepeatCount, .threads = 0};
+  if (trelk::Error e = trelk::Unsquish_Chunks(run, table, options)) return Shell_Report(e, names);
   std::printf("Total unsquished: %" PRIu64 "\n", run.total);
   return kExitDone;
 }

@@ -3,6 +3,8 @@
 // no longer offers the fast table of the list before.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 
 #include "support/test_support.h"
@@ -55,8 +57,10 @@ TEST(DecodeTableRebuild, FastTableOfTheListBeforeIsNotUsed) {
     DecodeRun run;
     FILE* squish = std::fopen((dir / "chunk").c_str(), "rb");
     if (!squish) throw std::runtime_error("cannot open the chunk");
-    if (Error e = Unsquish_Open(squish, (dir / "out").c_str(), run)) return e;
-    const Error e = Unsquish_Chunks(run, table, DecoderKind::kFast, 1);
+    const int dest = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (dest < 0) throw std::runtime_error("cannot create the destination");
+    if (Error e = Unsquish_Open(squish, dest, run)) return e;
+    const Error e = Unsquish_Chunks(run, table, {.decoder = DecoderKind::kFast});
     out = ReadFile(dir / "out");
     return e;
   };
