@@ -264,7 +264,9 @@ bool TwoStreams(const FastTable* table, const uint8_t* input, uint32_t& pos, uin
 
 } // namespace
 
-uint16_t FastDecode(const FastTable* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
+uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
+                    uint32_t /*previousLength*/) {
+  const FastTable* const table = decodeTable.fast;
   uint8_t* out = output;
   uint32_t pos = 0; // bit position of the next code
   uint16_t result = 0;

@@ -12,15 +12,16 @@ namespace trelk {
 
 inline constexpr size_t kUnsquishWorkBytes = size_t{kDecodeInputArea} + kDecodeOutputArea;
 
-// One decoder call on the chunk at `input`, by kind.
+// One decoder call on the chunk at `input`, by kind; `previousLength` as in
+// decoders.h.
 inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder, const uint8_t* input,
-                                   uint8_t* output, uint32_t* count) {
+                                   uint8_t* output, uint32_t* count, uint32_t previousLength) {
   switch (decoder) {
-    case DecoderKind::kPortable: return CCodec_Decode(table.pages, input, output, count);
-    case DecoderKind::kFast: return FastDecode(table.fast, input, output, count);
+    case DecoderKind::kPortable: return CCodec_Decode(table, input, output, count, previousLength);
+    case DecoderKind::kFast: return FastDecode(table, input, output, count, previousLength);
     case DecoderKind::kThreaded: break;
   }
-  return ThreadedDecode(table.pages, input, output, count);
+  return ThreadedDecode(table, input, output, count, previousLength);
 }
 
 // REQUIRES: `work` has kUnsquishWorkBytes; repeats >= 1.
@@ -36,6 +37,7 @@ Error Unsquish_Loop(const DecodeTable& table, DecoderKind decoder, unsigned repe
   // Bytes past a short read are never part of a chunk, but a damaged one may
   // look at them; zero keeps that the same on every run.
   std::memset(input, 0, kDecodeInputArea);
+  uint32_t previousLength = 0; // the fast decoder places its streams by it
   for (uint64_t chunk = start;;) {
     const long got = read(chunk, input, kChunkMaxBytes);
     if (got < 0) return {ErrorKind::kSquishRead};
@@ -44,7 +46,7 @@ Error Unsquish_Loop(const DecodeTable& table, DecoderKind decoder, unsigned repe
     uint16_t result = 0;
     for (unsigned r = 0; r < repeats; ++r) {
       count = 0;
-      result = Unsquish_DecodeOne(table, decoder, input, output, &count);
+      result = Unsquish_DecodeOne(table, decoder, input, output, &count, previousLength);
       total += count;
     }
     if (result == kDecodeUnknownAction) return {ErrorKind::kUnknownAction, output[count]};
@@ -53,7 +55,8 @@ Error Unsquish_Loop(const DecodeTable& table, DecoderKind decoder, unsigned repe
     if (static_cast<long>(result) - 1 > got) return {ErrorKind::kDamaged, chunk};
     if (!write(static_cast<const uint8_t*>(output), count)) return {ErrorKind::kDestWrite};
     if (count > kBlockBytes) return {ErrorKind::kDecodedTooBig, count};
-    chunk += result - 1u;
+    previousLength = result - 1u;
+    chunk += previousLength;
   }
 }
 

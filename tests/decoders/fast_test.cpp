@@ -61,7 +61,7 @@ TEST(FastDecoder, EndCodeAtEveryBitNearTheInputBound) {
       Bytes chunk = PackChunk(list, symbols);
       chunk.resize(std::min<size_t>(chunk.size(), kDecodeInputArea));
       const Decoded threaded = harness.Run(ThreadedDecode, chunk);
-      ASSERT_EQ(harness.Run(FastDecodeShaped, chunk), threaded);
+      ASSERT_EQ(harness.Run(FastDecode, chunk), threaded);
       if (chunk.size() <= kChunkMaxBytes) {
         EXPECT_EQ(threaded.out, symbols);
         EXPECT_EQ(threaded.result, chunk.size() + 1);
@@ -109,7 +109,7 @@ TEST(FastDecoder, SecondStreamAtTheInputBound) {
     chunk.resize(kDecodeInputArea);
     const Decoded threaded = harness.Run(ThreadedDecode, chunk);
     ASSERT_EQ(threaded.result, kDecodeInputArea);
-    ASSERT_EQ(harness.Run(FastDecodeShaped, chunk), threaded);
+    ASSERT_EQ(harness.Run(FastDecode, chunk), threaded);
   }
 }
 
@@ -128,7 +128,7 @@ TEST(FastDecoder, EndCodeAroundTheSplit) {
                    std::to_string(split));
       const Bytes symbols = SymbolsEndingAt(list, endAt, static_cast<uint32_t>(endAt));
       const Bytes chunk = PackChunk(list, symbols);
-      const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+      const Decoded fast = harness.RunTwice(FastDecode, chunk, kDecodeInputArea);
       ASSERT_EQ(fast.out, symbols);
       ASSERT_EQ(fast.result, chunk.size() + 1);
     }
@@ -155,7 +155,7 @@ TEST(FastDecoder, SecondStreamInStepOrNot) {
       do s = static_cast<uint8_t>(rng()); while (s == nineBits);
     if (offByOne) symbols[0] = nineBits;
     const Bytes chunk = PackChunk(list, symbols);
-    const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+    const Decoded fast = harness.RunTwice(FastDecode, chunk, kDecodeInputArea);
     EXPECT_EQ(fast.out, symbols);
     EXPECT_EQ(fast.result, chunk.size() + 1);
   }
@@ -195,7 +195,7 @@ TEST(FastDecoder, ListsWithUnfilledEntries) {
     for (size_t i = 0; i < chunks.size(); ++i) {
       SCOPED_TRACE("chunk " + std::to_string(i));
       const Decoded threaded = harness.Run(ThreadedDecode, chunks[i]);
-      EXPECT_EQ(harness.Run(FastDecodeShaped, chunks[i]), threaded);
+      EXPECT_EQ(harness.Run(FastDecode, chunks[i]), threaded);
       if (i == 0) {
         EXPECT_EQ(threaded.out, symbols);
       }
@@ -207,7 +207,7 @@ TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
   struct Work {
     std::vector<SymbolCode> list;
     Bytes symbols, chunk, input;
-    std::unique_ptr<FastTable> table = std::make_unique<FastTable>();
+    DecodeTable table;
     int good = 0;
   };
   Work work[2];
@@ -217,7 +217,8 @@ TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
   work[1].list = RandomCompleteList(5, 24, 0.6);
   work[1].symbols = SymbolSource(work[1].list, 5).Take(kBlockBytes);
   for (Work& w : work) {
-    ASSERT_FALSE(FastTable_Build(w.list.data(), static_cast<uint16_t>(w.list.size()), kEndSymbol, *w.table));
+    ASSERT_FALSE(CCodec_BuildTable(static_cast<uint16_t>(w.list.size()), kEndSymbol, w.list.data(), w.table));
+    ASSERT_FALSE(CCodec_BuildFastTable(w.table));
     w.chunk = PackChunk(w.list, w.symbols);
     w.input = w.chunk;
     w.input.resize(kDecodeInputArea);
@@ -226,7 +227,8 @@ TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
     Bytes output(kDecodeOutputArea);
     for (int i = 0; i < 300; ++i) {
       uint32_t count = 0;
-      const uint16_t result = FastDecode(w->table.get(), w->input.data(), output.data(), &count);
+      const uint16_t result = FastDecode(w->table, w->input.data(), output.data(), &count,
+                                         static_cast<uint32_t>(w->chunk.size()));
       w->good += result == w->chunk.size() + 1 && count == w->symbols.size() &&
                  std::equal(w->symbols.begin(), w->symbols.end(), output.begin());
     }
