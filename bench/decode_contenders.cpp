@@ -115,14 +115,18 @@ uint16_t ReferenceWalkOnTable(const DecodeTable& table, const uint8_t* input, ui
 } // namespace
 
 const std::vector<Contender>& DecodeContenders() {
-  static const std::vector<Contender> rows = {
+  static const std::vector<Contender> rows = [] {
+    std::vector<Contender> rows = {
       {"portable", [](const Source& s) { return ChunkSteps(CCodec_Decode, s, false); }, SourceBytes},
       {"threaded", [](const Source& s) { return ChunkSteps(ThreadedDecode, s, false); }, SourceBytes},
       {"fast", [](const Source& s) { return ChunkSteps(FastDecode, s, true); }, SourceBytes},
       {"reference", [](const Source& s) { return ChunkSteps(ReferenceWalkOnTable, s, false); }, SourceBytes},
       {"zlib", Inflate, SourceBytes},
       {"libdeflate", Libdeflate, SourceBytes},
-  };
+    };
+    for (const Contender& c : Huff0DecodeContenders()) rows.push_back(c);
+    return rows;
+  }();
   return rows;
 }
 

@@ -73,11 +73,15 @@ FileStep EncodeZlib(const Source& s) {
 } // namespace
 
 const std::vector<Contender>& EncodeContenders() {
-  static const std::vector<Contender> rows = {
-      {"trelk", EncodeTrelk,
-       [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
-      {"zlib", EncodeZlib, [](const Source& s) { return std::span<const uint8_t>(s.deflated); }},
-  };
+  static const std::vector<Contender> rows = [] {
+    std::vector<Contender> rows = {
+        {"trelk", EncodeTrelk,
+         [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
+        {"zlib", EncodeZlib, [](const Source& s) { return std::span<const uint8_t>(s.deflated); }},
+    };
+    for (const Contender& c : Huff0EncodeContenders()) rows.push_back(c);
+    return rows;
+  }();
   return rows;
 }
 
