@@ -148,9 +148,9 @@ inline uint32_t Position(const Lane& l, const uint8_t* input) {
 // scratch, kFastOutputScratch bytes at most).
 inline FastEntry Step(Lane& l, const FastEntry* fast) {
   const FastEntry e = fast[l.bits >> (64 - kFastBits)];
-  StoreSymbols(l.out, FastEntry_Symbols(e));
+  StoreSymbols(l.out, e);
   l.out += FastEntry_Count(e);
-  l.bits <<= FastEntry_Bits(e) & 63;
+  l.bits <<= (e >> 48) & 63; // FastEntry_Bits: the count above byte 6 does not reach the 6 bits
   return e;
 }
 
@@ -165,8 +165,8 @@ inline bool LaneSlowCode(const FastTable* table, const uint8_t* input, uint32_t&
 // The one-lane decoder from (pos, out), until the call ends (true, with
 // `result`) or, for a `stop` short of the chunk's end, until pos >= stop
 // (false), having passed it by one code at most.
-bool OneLane(const FastTable* table, const uint8_t* input, uint32_t& pos, uint8_t*& out, uint16_t& result,
-             uint32_t stop) {
+inline __attribute__((always_inline)) bool OneLane(const FastTable* table, const uint8_t* input, uint32_t& pos,
+                                                   uint8_t*& out, uint16_t& result, uint32_t stop) {
   // The codes of a round from a load byte up to `last` end before `stop`,
   // so the code-at-a-time walk meets every code boundary near it.
   const uint32_t reach = DivCeil(kFastRoundReach, 8);
@@ -231,8 +231,9 @@ inline __attribute__((always_inline)) void ForLanes(F&& f) {
 // symbols from there and its end position. Returns like OneLane; false
 // leaves (pos, out) where the one-lane decoder goes on.
 template <unsigned N>
-bool Lanes(const FastTable* table, const uint8_t* input, const uint32_t (&guess)[N], uint32_t& pos, uint8_t*& out,
-           uint16_t& result) {
+inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const uint8_t* input,
+                                                 const uint32_t (&guess)[N], uint32_t& pos, uint8_t*& out,
+                                                 uint16_t& result) {
   static_assert(N >= 2);
   uint8_t scratch[N - 1][kLaneScratchBytes + kFastOutputScratch];
   uint8_t junk[kJunkBytes + kFastOutputScratch];
@@ -300,7 +301,7 @@ bool Lanes(const FastTable* table, const uint8_t* input, const uint32_t (&guess)
     for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
       ForLanes<N>([&](auto k) { e[k] = Step(lane[k], fast); });
     bool go = true;
-    ForLanes<N>([&](auto k) { go &= (e[k] != 0) & (lane[k].at <= last[k]) & (lane[k].out <= outLast[k]); });
+    ForLanes<N>([&](auto k) { go = go && e[k] != 0 && lane[k].at <= last[k] && lane[k].out <= outLast[k]; });
     if (__builtin_expect(go, 1)) {
       ForLanes<N>([&](auto k) { Refill(lane[k], input); });
       if (round < kMarkRounds) {
@@ -381,6 +382,30 @@ bool Guesses(const FastTable* table, uint32_t previousLength, uint32_t (&guess)[
   return true;
 }
 
+// The whole decode of one chunk, compiled twice: for any x86-64 and with
+// BMI2, whose shifts by a register leave the count register free and whose
+// flags are untouched, which saves a move and a register a lookup. The
+// processor is asked once.
+inline __attribute__((always_inline)) void DecodeChunk(const FastTable* table, const uint8_t* input, uint32_t& pos,
+                                                       uint8_t*& out, uint16_t& result, uint32_t previousLength) {
+  uint32_t guess[kLanes];
+  if (!(Guesses(table, previousLength, guess) && Lanes<kLanes>(table, input, guess, pos, out, result)))
+    OneLane(table, input, pos, out, result, UINT32_MAX);
+}
+
+void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& pos, uint8_t*& out, uint16_t& result,
+                      uint32_t previousLength) {
+  DecodeChunk(table, input, pos, out, result, previousLength);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input, uint32_t& pos,
+                                                     uint8_t*& out, uint16_t& result, uint32_t previousLength) {
+  DecodeChunk(table, input, pos, out, result, previousLength);
+}
+const bool kHaveBmi2 = __builtin_cpu_supports("bmi2");
+#endif
+
 } // namespace
 
 uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
@@ -390,9 +415,12 @@ uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_
   uint8_t* out = output;
   uint32_t pos = 0; // bit position of the next code
   uint16_t result = 0;
-  uint32_t guess[kLanes];
-  if (!(Guesses(table, previousLength, guess) && Lanes<kLanes>(table, input, guess, pos, out, result)))
-    OneLane(table, input, pos, out, result, UINT32_MAX);
+#if defined(__x86_64__)
+  if (kHaveBmi2)
+    DecodeChunkBmi2(table, input, pos, out, result, previousLength);
+  else
+#endif
+    DecodeChunkPlain(table, input, pos, out, result, previousLength);
   *count = static_cast<uint32_t>(out - output);
   return result;
 }
