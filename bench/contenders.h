@@ -40,12 +40,18 @@ FileStep Failing(std::string why);
 //   fast                FastDecode with its own table, when it is built
 //   reference           the table walked by a plain loop (reference_walk.h)
 //   zlib, libdeflate    inflate of the Huffman-only deflate stream
+//   huff0_4x16k, huff0_4x128k  with TRELK_HUFF0_DIR (huff0_contenders.cpp)
 const std::vector<Contender>& DecodeContenders();
 
 // Encoders: the output is trelk's chunks (as `ok e` appends them after the
 // header), or the same deflate stream as the decoders get.
 //   trelk  count, tree, code list and fit, then every block packed
 //   zlib   deflate with Z_HUFFMAN_ONLY
+//   huff0_1x16k  with TRELK_HUFF0_DIR: huff0's own blocks, not trelk's chunks
 const std::vector<Contender>& EncodeContenders();
+
+// huff0's rows, empty in a build without TRELK_HUFF0_DIR.
+std::vector<Contender> Huff0DecodeContenders();
+std::vector<Contender> Huff0EncodeContenders();
 
 } // namespace trelk_bench

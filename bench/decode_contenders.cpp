@@ -25,18 +25,31 @@ FileStep Failing(std::string why) {
 
 namespace {
 
-// One of trelk's decoders over every chunk of the file. `table` is whatever
-// the decoder reads (a pointer or an owner of one); each chunk must give its
-// block's bytes and the result its packer gave it, or the step fails.
-template <class Table, class TablePtr>
-FileStep ChunkSteps(uint16_t (*decode)(const Table*, const uint8_t*, uint8_t*, uint32_t*),
-                    TablePtr table, const Packed& packed) {
+// The file's decode table, built before timing, with the fast decoder's
+// table made from it when `fast`; null when either cannot be had.
+std::shared_ptr<const DecodeTable> SourceTable(const Source& s, bool fast) {
+  auto table = std::make_shared<DecodeTable>();
+  const auto& list = s.packed.list;
+  if (CCodec_BuildTable(static_cast<uint16_t>(list.size()), kEndSymbol, list.data(), *table)) return nullptr;
+  if (fast && CCodec_BuildFastTable(*table)) return nullptr;
+  return table;
+}
+
+// One of trelk's decoders over every chunk of the file, each call told the
+// previous chunk's length as the decode run tells it; each chunk must give
+// its block's bytes and the result its packer gave it, or the step fails.
+FileStep ChunkSteps(ChunkDecoder decode, const Source& s, bool fast) {
+  std::shared_ptr<const DecodeTable> table = SourceTable(s, fast);
+  if (!table) return Failing("the decode table cannot be built");
+  const Packed& packed = s.packed;
   return [decode, table, &packed](uint8_t* out, std::string& why) -> int64_t {
     const uint8_t* body = packed.body.data();
     int64_t written = 0;
+    uint32_t previousLength = 0;
     for (size_t i = 0; i < packed.chunkStart.size(); ++i) {
       uint32_t count = 0;
-      const uint16_t result = decode(std::to_address(table), body + packed.chunkStart[i], out + written, &count);
+      const uint16_t result = decode(*table, body + packed.chunkStart[i], out + written, &count, previousLength);
+      previousLength = packed.chunkSize[i];
       if (result != packed.chunkSize[i] + 1 || count != packed.blockSize[i]) {
         why = "chunk " + std::to_string(i) + ": count " + std::to_string(count) + " result " +
               std::to_string(result) + ", expected count " + std::to_string(packed.blockSize[i]) +
@@ -94,27 +107,26 @@ FileStep Libdeflate(const Source& s) {
 
 std::span<const uint8_t> SourceBytes(const Source& s) { return s.file->bytes; }
 
+uint16_t ReferenceWalkOnTable(const DecodeTable& table, const uint8_t* input, uint8_t* output, uint32_t* count,
+                              uint32_t) {
+  return ReferenceWalk(table.pages.get(), input, output, count);
+}
+
 } // namespace
 
 const std::vector<Contender>& DecodeContenders() {
-  static const std::vector<Contender> rows = {
-      {"portable", [](const Source& s) { return ChunkSteps(CCodec_Decode, s.packed.table.data(), s.packed); },
-       SourceBytes},
-      {"threaded", [](const Source& s) { return ChunkSteps(ThreadedDecode, s.packed.table.data(), s.packed); },
-       SourceBytes},
-      {"fast",
-       [](const Source& s) {
-         auto table = std::make_shared<FastTable>();
-         if (FastTable_Build(s.packed.list.data(), static_cast<uint16_t>(s.packed.list.size()), kEndSymbol, *table))
-           return Failing("FastTable_Build refused the list");
-         return ChunkSteps(FastDecode, std::shared_ptr<const FastTable>(table), s.packed);
-       },
-       SourceBytes},
-      {"reference", [](const Source& s) { return ChunkSteps(ReferenceWalk, s.packed.table.data(), s.packed); },
-       SourceBytes},
+  static const std::vector<Contender> rows = [] {
+    std::vector<Contender> rows = {
+      {"portable", [](const Source& s) { return ChunkSteps(CCodec_Decode, s, false); }, SourceBytes},
+      {"threaded", [](const Source& s) { return ChunkSteps(ThreadedDecode, s, false); }, SourceBytes},
+      {"fast", [](const Source& s) { return ChunkSteps(FastDecode, s, true); }, SourceBytes},
+      {"reference", [](const Source& s) { return ChunkSteps(ReferenceWalkOnTable, s, false); }, SourceBytes},
       {"zlib", Inflate, SourceBytes},
       {"libdeflate", Libdeflate, SourceBytes},
-  };
+    };
+    for (const Contender& c : Huff0DecodeContenders()) rows.push_back(c);
+    return rows;
+  }();
   return rows;
 }
 

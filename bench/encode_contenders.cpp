@@ -33,6 +33,25 @@ FileStep EncodeTrelk(const Source& s) {
   };
 }
 
+// The packing alone: HuffTree_EncodeBlock over every block with the code
+// list `ok e` makes, made before timing (the part of the encoder that
+// grows with the input; the rest is once per file).
+FileStep PackTrelk(const Source& s) {
+  return [&s](uint8_t* out, std::string&) -> int64_t {
+    const Bytes& source = s.file->bytes;
+    int64_t written = 0;
+    size_t at = 0;
+    do {
+      const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
+      uint32_t size = 0;
+      HuffTree_EncodeBlock(s.packed.codes, n, kEndSymbol, out + written, size, source.data() + at);
+      written += size;
+      at += n;
+    } while (at < source.size());
+    return written;
+  };
+}
+
 struct DeflateStream {
   z_stream zs{};
   bool ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) == Z_OK;
@@ -64,11 +83,17 @@ FileStep EncodeZlib(const Source& s) {
 } // namespace
 
 const std::vector<Contender>& EncodeContenders() {
-  static const std::vector<Contender> rows = {
-      {"trelk", EncodeTrelk,
-       [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
-      {"zlib", EncodeZlib, [](const Source& s) { return std::span<const uint8_t>(s.deflated); }},
-  };
+  static const std::vector<Contender> rows = [] {
+    std::vector<Contender> rows = {
+        {"trelk", EncodeTrelk,
+         [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
+        {"zlib", EncodeZlib, [](const Source& s) { return std::span<const uint8_t>(s.deflated); }},
+        {"trelk_pack", PackTrelk,
+         [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
+    };
+    for (const Contender& c : Huff0EncodeContenders()) rows.push_back(c);
+    return rows;
+  }();
   return rows;
 }
 

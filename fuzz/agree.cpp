@@ -15,7 +15,9 @@
 //            on a chosen code (set: it may be missing, so only the bounds
 //            stop the decoders); bits 3-4: codes to drop afterwards
 //            (0-3), which leaves an incomplete code whose gaps read as end
-//            actions
+//            actions; bits 5-7 (k): the fast decoder's hint, the previous
+//            chunk's length: k/4 times the chunk bytes given for k < 7
+//            (0: none), kChunkMaxBytes for 7 (a short chunk after full ones)
 //   [1..2]   number of codes, 1 + value % 257
 //   then     one byte per split: which code splits in two (scaled to the
 //            number of codes so far; 0 the first, 255 the last)
@@ -99,9 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DecodeTable decodeTable;
   CheckOk(CCodec_BuildTable(count, kEndSymbol, list.data(), decodeTable), "table build");
-  const uint8_t* const table = decodeTable.pages.get();
   CheckOk(CCodec_BuildFastTable(decodeTable), "fast table build");
-  const FastTable* const fastTable = decodeTable.fast.get(); // made from these pages
 
   // Allocated once; their ends are what the sanitizer watches.
   static uint8_t* const input = new uint8_t[kDecodeInputArea];
@@ -118,10 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // The hint moves only where the fast decoder's streams start, never what
+  // it gives.
+  const unsigned k = options >> 5;
+  const uint32_t previousLength = k == 7 ? kChunkMaxBytes : static_cast<uint32_t>(chunk * k / 4);
+
   uint32_t portableCount = 0, threadedCount = 0, fastCount = 0;
-  const uint16_t portable = CCodec_Decode(table, input, portableOut, &portableCount);
-  const uint16_t threaded = ThreadedDecode(table, input, threadedOut, &threadedCount);
-  const uint16_t fast = FastDecode(fastTable, input, fastOut, &fastCount);
+  const uint16_t portable = CCodec_Decode(decodeTable, input, portableOut, &portableCount, 0);
+  const uint16_t threaded = ThreadedDecode(decodeTable, input, threadedOut, &threadedCount, 0);
+  const uint16_t fast = FastDecode(decodeTable, input, fastOut, &fastCount, previousLength);
   FUZZ_CHECK(fast == threaded && fastCount == threadedCount);
   FUZZ_CHECK(std::memcmp(fastOut, threadedOut, threadedCount) == 0);
   FUZZ_CHECK(portableCount <= kDecodeOutputArea && threadedCount <= kDecodeOutputArea);

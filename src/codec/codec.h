@@ -82,9 +82,12 @@ uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list);
 // list needs more pages than the table has.
 Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table);
 
-// REQUIRES: CCodec_BuildTable filled `table`.
-// Makes the fast decoder's table from the pages (a decode that uses only
-// the other decoders need not pay for it). Fails with kTableMemory.
+// REQUIRES: CCodec_BuildTable filled `table.pages`, or a test made them by
+// hand, with descend entries naming pages up to kCCodecMaxPage.
+// Makes the fast decoder's table from the pages as they stand (a decode that
+// uses only the other decoders need not pay for it), taking its storage on
+// the first call when `table.fast` is null, and sets fastReady. A change of
+// the pages afterwards needs another call. Fails with kTableMemory.
 Error CCodec_BuildFastTable(DecodeTable& table);
 
 } // namespace trelk

@@ -10,9 +10,13 @@
 //
 // Fast entry (one uint64_t, little-endian bytes):
 //
-//   byte 0     bits used by the entry's codes, 0..kFastBits (0: slow entry)
-//   bytes 1-6  the byte values of the codes, first code in byte 1
+//   bytes 0-5  the byte values of the codes, first code in byte 0
+//   byte 6     bits used by the entry's codes, 0..kFastBits (0: slow entry)
 //   byte 7     how many codes, 0..kFastMaxSymbols (0: slow entry)
+//
+// The symbols come first so that a decoder writes the entry as it is, in
+// one 8-byte store, and moves on by the count; the two bytes after the
+// symbols land in its scratch bytes.
 //
 // A slow entry is 0 as a whole: it uses no bits and emits nothing, so a
 // decoder may run into one and go on without harm until it looks. An entry
@@ -38,13 +42,13 @@ inline constexpr unsigned kFastEntries = 1u << kFastBits;
 inline constexpr unsigned kFastMaxSymbols = 6;
 
 using FastEntry = uint64_t;
-constexpr unsigned FastEntry_Bits(FastEntry e) { return static_cast<unsigned>(e & 0xff); }
+constexpr unsigned FastEntry_Bits(FastEntry e) { return static_cast<unsigned>(e >> 48) & 0xff; }
 constexpr unsigned FastEntry_Count(FastEntry e) { return static_cast<unsigned>(e >> 56); }
 constexpr FastEntry FastEntry_Make(unsigned bits, uint64_t symbols, unsigned n) {
-  return bits | symbols << 8 | uint64_t{n} << 56;
+  return symbols | uint64_t{bits} << 48 | uint64_t{n} << 56;
 }
-constexpr FastEntry FastEntry_Symbols(FastEntry e) { return e >> 8; }
-constexpr uint8_t FastEntry_Symbol(FastEntry e, unsigned i) { return static_cast<uint8_t>(e >> (8 + 8 * i)); }
+constexpr uint8_t FastEntry_Symbol(FastEntry e, unsigned i) { return static_cast<uint8_t>(e >> (8 * i)); }
+static_assert(kFastMaxSymbols <= 6 && kFastBits < 64, "the symbols fit bytes 0-5, the bits byte 6");
 
 struct FastTable {
   FastEntry fast[kFastEntries];     // indexed by the next kFastBits bits, first bit highest

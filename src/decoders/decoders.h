@@ -11,11 +11,16 @@
 // after the window is fetched one step early, so a step that moves the window
 // on does not wait for memory.
 //
-// Call interface (the same for both):
-//   table   the decode table, read only
+// Call interface (the same for all three, ChunkDecoder):
+//   table   the decode table, read only: its pages (the fast decoder: its
+//           fast table)
 //   input   the chunk's first byte: the start of an input area
 //   output  the start of an output area; one byte per emitted symbol
 //   count   receives the number of bytes written
+//   previousLength  the byte length of the previous chunk of the same run,
+//           0 when there is none: a hint only, which the fast decoder uses to
+//           place its streams and the other two ignore; any value gives the
+//           same bytes, count and result
 //   result  the chunk's length in bytes plus one
 // Every call is independent of the ones before it.
 //
@@ -43,6 +48,7 @@
 
 #include <cstdint>
 
+#include "codec/codec.h"
 #include "common/format.h"
 
 namespace trelk {
@@ -64,13 +70,15 @@ static_assert(kDecodeOutputArea >= uint32_t(kPortableSymbolLimit), "the symbol l
 inline constexpr uint16_t kDecodeUnknownAction = 0;
 static_assert(kDecodeOutputArea > uint32_t(kPortableSymbolLimit), "room for the action byte after the symbols");
 
-// REQUIRES: `table` is the 127-page table of a DecodeTable that
-// CCodec_BuildTable filled; `input` has kDecodeInputArea readable bytes;
-// `output` has kDecodeOutputArea writable.
-uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+// REQUIRES: CCodec_BuildTable filled `table.pages` (or a test made them by
+// hand); `input` has kDecodeInputArea readable bytes; `output` has
+// kDecodeOutputArea writable.
+uint16_t CCodec_Decode(const DecodeTable& table, const uint8_t* input, uint8_t* output, uint32_t* count,
+                       uint32_t previousLength);
 
 // REQUIRES: as for CCodec_Decode.
-uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+uint16_t ThreadedDecode(const DecodeTable& table, const uint8_t* input, uint8_t* output, uint32_t* count,
+                        uint32_t previousLength);
 
 // The fast decoder (`FastDecode`): 64-bit bit buffers and its own table of
 // lookups, each giving every code that ends inside the next 12 bits, in two
@@ -91,12 +99,12 @@ inline constexpr uint32_t kFastOutputScratch = 8;
 static_assert(8 * (kDecodeInputArea - 2) + kFastOutputScratch <= kDecodeOutputArea,
               "a symbol per bit before the bound, and a word written past the last");
 
-struct FastTable;
-// REQUIRES: `table` was filled by FastTable_Build or FastTable_FromPages
-// (fast_table.h; a built DecodeTable holds one); `input` and `output` as for
-// CCodec_Decode.
-uint16_t FastDecode(const FastTable* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+// REQUIRES: CCodec_BuildFastTable made `table.fast` from the pages
+// (table.fastReady); `input` and `output` as for CCodec_Decode.
+uint16_t FastDecode(const DecodeTable& table, const uint8_t* input, uint8_t* output, uint32_t* count,
+                    uint32_t previousLength);
 
-using ChunkDecoder = uint16_t (*)(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count);
+using ChunkDecoder = uint16_t (*)(const DecodeTable& table, const uint8_t* input, uint8_t* output,
+                                  uint32_t* count, uint32_t previousLength);
 
 } // namespace trelk

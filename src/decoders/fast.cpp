@@ -4,9 +4,9 @@
 //     inside those bits, up to 6, put out with one 8-byte write;
 //   - no test per byte: one branch-free 8-byte refill per four lookups,
 //     while the refills stay well inside the input area;
-//   - two lookups in flight: a lookup waits for the one before it, so a
-//     second stream decodes the second half of a chunk at the same time
-//     (TwoStreams), its lookups in between the first one's.
+//   - four lookups in flight: a lookup waits for the one before it, so
+//     lanes 1 to 3 decode the other quarters of a chunk at the same time as
+//     lane 0 decodes the first (Lanes), their lookups in between its.
 // Everything else (codes too long for one lookup, the end code, unfilled
 // entries, the last bytes before the input bound) is one code at a time
 // through the decode table's pages (SlowCode), stepping exactly as the
@@ -15,16 +15,20 @@
 // threaded decoder's whole state follows from the bit position: current
 // byte pos / 8, bit pos % 8, root page, next fetch from byte pos / 8 + 3.
 //
-// The second stream cannot know where a code starts, so it starts at the
-// table's split bit and is checked, not trusted: its symbols count only
-// from a position where the first stream stands at a code's start and the
-// second had stood at one too. From there both take the same codes, so the
-// first copies the second's symbols and goes on from where the second
-// stopped. A second stream that never falls into step costs only its share
-// of the loop; the first then decodes its part itself.
+// A lane past the first cannot know where a code starts, so it starts at a
+// guess (a quarter point of the previous chunk, else of the full chunk the
+// table's codes make: FastTable::splitBit) and is checked, not trusted: its
+// symbols count only from a position where the lane before it, taken over
+// at the end, stands at a code's start and this lane had stood at one too.
+// From there both take the same codes, so the decode copies the lane's
+// symbols and goes on from where it stopped. A lane that never falls into
+// step costs only its share of the loop; the code before it is then decoded
+// one lane at a time.
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "decoders/decoders.h"
 #include "codec/fast_table.h"
@@ -41,16 +45,38 @@ inline uint64_t Load64BE(const uint8_t* p) {
 
 inline void StoreSymbols(uint8_t* p, FastEntry v) { std::memcpy(p, &v, sizeof v); }
 
-// The fast loop refills only while `next` is at most this far into the
-// input area. A refill reads the 8 bytes from `next` and counts at least 56
-// bits, up to 7 bytes past `next`; the four lookups after it take at most
-// 4 * kFastBits of those bits (49 after a restart, counting 56 - pos % 8), so
-// every code taken ends before the counted bits do. With next <= A - 9 (A the
-// input area), reads end by byte A - 2 and every code taken ends before byte
-// A - 2, the byte whose fetch stops the threaded decoder: a code ending at
-// its first bit moves the window onto it and must not be taken either.
-constexpr uint32_t kFastLoopLastRefill = kDecodeInputArea - 9;
-static_assert(4 * kFastBits <= 49, "four lookups between refills");
+constexpr uint32_t DivCeil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+// A lane's bit buffer is 8 bytes loaded from the byte of its next bit, with
+// the lowest bit replaced by a 1 (the marker) and shifted so that the next
+// bit is bit 63: the marker's place, its trailing zeros, counts the bits
+// used since the load, so a lane is three registers (buffer, load byte,
+// output) and a refill needs no count of its own.
+constexpr uint32_t kFastLoadBytes = 8;
+constexpr uint32_t kFastLoadShiftMax = 7;                   // the next bit's place in its byte
+constexpr uint32_t kFastLookupsPerRefill = 4;
+constexpr uint32_t kFastRoundBits = kFastLookupsPerRefill * kFastBits; // most bits of one round
+// Bits that a round can reach past its load byte's first bit.
+constexpr uint32_t kFastRoundReach = kFastLoadShiftMax + kFastRoundBits;
+static_assert(kFastRoundReach <= 8 * kFastLoadBytes - 1, "a round's lookups stay below the marker");
+
+// Why the bounds look like this: a refill loads the 8 bytes from its load
+// byte L; the codes of the round after it end by bit 8 L + kFastRoundReach.
+// The threaded decoder stops where its window would move onto byte
+// A - kDecodeInputSlack (A the input area), so no code may end past that
+// byte's first bit: L <= kFastLoopLastRefill keeps both the load and the
+// codes inside.
+constexpr uint32_t kFastLoopLastRefill = kDecodeInputArea - kDecodeInputSlack - DivCeil(kFastRoundReach, 8);
+static_assert(8 * kFastLoopLastRefill + kFastRoundReach <= 8 * (kDecodeInputArea - kDecodeInputSlack),
+              "the codes a round takes end before the byte whose fetch stops the threaded decoder");
+static_assert(kFastLoopLastRefill + kFastLoadBytes <= kDecodeInputArea, "a refill reads inside the input area");
+// A lane of the loop in Lanes may stop after a round and take one code
+// through the pages before it starts again: its load byte stays this far
+// before kFastLoopLastRefill.
+constexpr uint32_t kFastRestartBytes = (kFastRoundReach + kMaxCodeBits) / 8;
+constexpr uint32_t kFastLaneLastRefill = kFastLoopLastRefill - kFastRestartBytes;
+static_assert(8 * kFastLaneLastRefill + kFastRoundReach + kMaxCodeBits < 8 * (kFastLoopLastRefill + 1),
+              "a round and one code from the lane bound start below kFastLoopLastRefill");
 
 // One code from bit position `pos`, through the pages, as the threaded
 // decoder takes it: the same index, the same fetches and the same test at
@@ -62,6 +88,7 @@ bool SlowCode(const uint8_t* pages, const uint8_t* input, uint32_t& pos, uint8_t
     const uint32_t cur = at >> 3, p = at & 7;
     // cur <= kDecodeInputArea - 3 here: a step onto byte kDecodeInputArea - 2
     // would have stopped at the bound instead.
+    assert(cur + 3 <= kDecodeInputArea);
     const uint32_t window = (uint32_t{input[cur]} << 8) | input[cur + 1];
     const uint32_t entry = page * 256 + ((window >> (8 - p)) & 0xff);
     const uint8_t action = pages[entry], operand = pages[entry + 256];
@@ -88,189 +115,312 @@ bool SlowCode(const uint8_t* pages, const uint8_t* input, uint32_t& pos, uint8_t
   return true;
 }
 
-// One stream's bit buffer: the next bit in bit 63; `avail` of its bits
-// counted, the ones below them already the right input bits or zero;
-// `next` the first byte not counted.
-struct Stream {
-  uint64_t bits;
-  unsigned avail;
-  const uint8_t* next;
+struct Lane {
+  uint64_t bits;     // the next bit in bit 63, the marker below the loaded bits
+  const uint8_t* at; // the load byte
   uint8_t* out;
 };
 
-// REQUIRES: pos / 8 <= kFastLoopLastRefill. Leaves avail >= 49.
-inline void Start(Stream& s, const uint8_t* input, uint32_t pos) {
-  s.next = input + (pos >> 3);
-  s.bits = Load64BE(s.next) << (pos & 7);
-  s.avail = 56 - (pos & 7);
-  s.next += 7;
+// REQUIRES: pos / 8 <= kFastLoopLastRefill.
+inline void Start(Lane& l, const uint8_t* input, uint32_t pos) {
+  assert(pos / 8 <= kFastLoopLastRefill);
+  l.at = input + (pos >> 3);
+  l.bits = (Load64BE(l.at) | 1) << (pos & 7);
 }
 
-// REQUIRES: s.next <= input + kFastLoopLastRefill. Leaves avail >= 56.
-inline void Refill(Stream& s) {
-  s.bits |= Load64BE(s.next) >> s.avail;
-  s.next += (63 - s.avail) >> 3;
-  s.avail |= 56;
+// The load byte of the next refill.
+inline const uint8_t* NextLoad(const Lane& l) { return l.at + (__builtin_ctzll(l.bits) >> 3); }
+
+// REQUIRES: NextLoad(l) <= input + kFastLoopLastRefill.
+inline void Refill(Lane& l, [[maybe_unused]] const uint8_t* input) {
+  const unsigned used = static_cast<unsigned>(__builtin_ctzll(l.bits));
+  l.at += used >> 3;
+  assert(l.at <= input + kFastLoopLastRefill);
+  l.bits = (Load64BE(l.at) | 1) << (used & 7);
 }
 
-inline uint32_t Position(const Stream& s, const uint8_t* input) {
-  return static_cast<uint32_t>(8 * (s.next - input)) - s.avail;
+inline uint32_t Position(const Lane& l, const uint8_t* input) {
+  return static_cast<uint32_t>(8 * (l.at - input)) + static_cast<uint32_t>(__builtin_ctzll(l.bits));
 }
 
 // One lookup: the codes that end in the next kFastBits bits. A slow entry
 // uses no bits and leaves `out` where it was (the symbols written there are
 // scratch, kFastOutputScratch bytes at most).
-inline FastEntry Step(Stream& s, const FastEntry* fast) {
-  const FastEntry e = fast[s.bits >> (64 - kFastBits)];
-  StoreSymbols(s.out, FastEntry_Symbols(e));
-  s.out += FastEntry_Count(e);
-  s.bits <<= FastEntry_Bits(e) & 63;
-  s.avail -= FastEntry_Bits(e);
+inline FastEntry Step(Lane& l, const FastEntry* fast) {
+  const FastEntry e = fast[l.bits >> (64 - kFastBits)];
+  StoreSymbols(l.out, e);
+  l.out += FastEntry_Count(e);
+  l.bits <<= (e >> 48) & 63; // FastEntry_Bits: the count above byte 6 does not reach the 6 bits
   return e;
 }
 
-// The one-stream decoder from (pos, out), until the call ends (true, with
+// One code through the pages for a lane, its state in registers around it.
+inline bool LaneSlowCode(const FastTable* table, const uint8_t* input, uint32_t& pos, Lane& l, uint16_t& result) {
+  uint8_t* out = l.out;
+  const bool ends = SlowCode(table->pages, input, pos, out, result);
+  l.out = out;
+  return ends;
+}
+
+// The one-lane decoder from (pos, out), until the call ends (true, with
 // `result`) or, for a `stop` short of the chunk's end, until pos >= stop
 // (false), having passed it by one code at most.
-bool OneStream(const FastTable* table, const uint8_t* input, uint32_t& pos, uint8_t*& out, uint16_t& result,
-               uint32_t stop) {
-  // The fast loop's reads stay below `last` + 8 and its codes below the
-  // counted bits, at most 7 bytes past `last`: so none passes `stop`.
-  const uint32_t lastByte = std::min(kFastLoopLastRefill, stop / 8 >= 8 ? stop / 8 - 8 : 0);
+inline __attribute__((always_inline)) bool OneLane(const FastTable* table, const uint8_t* input, uint32_t& pos,
+                                                   uint8_t*& out, uint16_t& result, uint32_t stop) {
+  // The codes of a round from a load byte up to `last` end before `stop`,
+  // so the code-at-a-time walk meets every code boundary near it.
+  const uint32_t reach = DivCeil(kFastRoundReach, 8);
+  const uint32_t lastByte = std::min(kFastLoopLastRefill, stop / 8 >= reach ? stop / 8 - reach : 0);
   const uint8_t* const last = input + lastByte;
-  Stream s;
-  s.out = out;
+  Lane l;
+  l.out = out;
   while (pos < stop) {
     if (lastByte > 0 && input + (pos >> 3) <= last) {
-      Start(s, input, pos);
+      Start(l, input, pos);
       for (;;) {
-        // avail >= 49: four lookups of at most kFastBits bits each. A slow
-        // entry uses no bits, so once met it is met again by every lookup
-        // after it: the last one tells.
-        Step(s, table->fast);
-        Step(s, table->fast);
-        Step(s, table->fast);
-        if (Step(s, table->fast) == 0 || s.next > last) break;
-        Refill(s);
+        // Four lookups of at most kFastBits bits each. A slow entry uses no
+        // bits, so once met it is met again by every lookup after it: the
+        // last one tells.
+        Step(l, table->fast);
+        Step(l, table->fast);
+        Step(l, table->fast);
+        if (Step(l, table->fast) == 0 || NextLoad(l) > last) break;
+        Refill(l, input);
       }
-      pos = Position(s, input);
+      pos = Position(l, input);
       if (pos >= stop) break;
     }
-    if (SlowCode(table->pages, input, pos, s.out, result)) {
-      out = s.out;
+    if (LaneSlowCode(table, input, pos, l, result)) {
+      out = l.out;
       return true;
     }
   }
-  out = s.out;
+  out = l.out;
   return false;
 }
 
-// Where the second stream has been: its bit position after each of its
-// first batches of lookups, and how many symbols it had written by then.
+// Where a lane has been: its bit position after each of its first rounds,
+// and how many symbols it had written by then.
 struct Mark {
   uint32_t pos;
   uint32_t count;
 };
-constexpr unsigned kMarks = 32;
-constexpr uint32_t kScratchBytes = kBlockBytes;
+constexpr unsigned kMarks = 40;
+constexpr unsigned kMarkRounds = 32; // rounds that leave a mark: a lane falls into step in a few codes
+constexpr uint32_t kLaneScratchBytes = kBlockBytes / 2;
+constexpr uint32_t kJunkBytes = 1024;
+static_assert(kMarkRounds + 2 <= kMarks, "the start, the rounds and the end");
 
-// The first part of a chunk in two streams at once: A, the real one, from
-// bit 0; B from the table's split bit, into scratch. B's first code need not
-// start there, but a prefix code soon falls into step; once A reaches a
-// position where B had been at a code's start, every code B took from there
-// on is the code A would take, and B's symbols from there are A's. Returns
-// like OneStream; false leaves (pos, out) where the one-stream decoder goes
-// on, after B's part when A found it in step, else where A stopped.
-bool TwoStreams(const FastTable* table, const uint8_t* input, uint32_t& pos, uint8_t*& out, uint16_t& result) {
-  const uint32_t split = table->splitBit;
-  uint8_t scratch[kScratchBytes + kFastOutputScratch];
-  Mark marks[kMarks];
-  unsigned n = 0;
-  // A leaves the loop well before the split (its next batch cannot reach
-  // it); B before the input bound, with 8 bytes to spare for the one code a
-  // slow step takes before the restart; B also leaves before its scratch
-  // could overflow.
-  const uint8_t* const aLast = input + split / 8 - 8;
-  const uint8_t* const bLast = input + kFastLoopLastRefill - 8;
-  const uint8_t* const bOutLast = scratch + kScratchBytes - 4 * kFastMaxSymbols;
-  Stream a, b;
-  a.out = out;
-  b.out = scratch;
-  Start(a, input, 0);
-  Start(b, input, split);
-  marks[n++] = {split, 0};
-  uint32_t aPos, bPos;
-  for (;;) {
+// Calls f(std::integral_constant<unsigned, k>) for k = 0 .. N-1, so that
+// every lane is named by a constant and stays in registers.
+template <unsigned N, unsigned K = 0, class F>
+inline __attribute__((always_inline)) void ForLanes(F&& f) {
+  if constexpr (K < N) {
+    f(std::integral_constant<unsigned, K>{});
+    ForLanes<N, K + 1>(f);
+  }
+}
+
+// The chunk in N lanes at once: lane 0, the real one, from bit 0 into the
+// output; lane k from guess[k] into its scratch. Each runs to the bound of
+// its part (kFastRoundReach bits before the next lane's start; the input
+// bound for the last), its end code or the end of its scratch, and then
+// waits, restarted from bit 0 into junk so that its slot in the loop costs
+// no test, until every lane is done. Then lane 0 goes on alone up to each
+// lane's marks in turn: where it stands on one, it takes over the lane's
+// symbols from there and its end position. Returns like OneLane; false
+// leaves (pos, out) where the one-lane decoder goes on.
+template <unsigned N>
+inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const uint8_t* input,
+                                                 const uint32_t (&guess)[N], uint32_t& pos, uint8_t*& out,
+                                                 uint16_t& result) {
+  static_assert(N >= 2);
+  uint8_t scratch[N - 1][kLaneScratchBytes + kFastOutputScratch];
+  uint8_t junk[kJunkBytes + kFastOutputScratch];
+  Mark marks[N - 1][kMarks];
+  unsigned marked[N - 1];
+  const uint8_t* last[N];
+  uint8_t* outLast[N];
+  bool done[N] = {};
+  uint32_t donePos = 0;
+  uint8_t* doneOut = nullptr;
+  unsigned waiting = 0;
+  const FastEntry* const fast = table->fast;
+  Lane lane[N];
+
+  ForLanes<N>([&](auto k) {
+    assert(guess[k] / 8 <= kFastLaneLastRefill && (k == 0 || guess[k] >= guess[k - 1]));
+    Start(lane[k], input, guess[k]);
+    if constexpr (k + 1 < N) {
+      last[k] = input + std::min(guess[k + 1] / 8 - DivCeil(kFastRoundReach, 8), kFastLaneLastRefill);
+    } else {
+      last[k] = input + kFastLaneLastRefill;
+    }
+    if constexpr (k == 0) {
+      lane[k].out = out;
+      outLast[k] = out + kDecodeOutputArea; // never met: lane 0's symbols are fewer than its bits
+    } else {
+      lane[k].out = scratch[k - 1];
+      // A round's symbols and the one a code through the pages adds.
+      outLast[k] = scratch[k - 1] + kLaneScratchBytes - kFastLookupsPerRefill * kFastMaxSymbols - 1;
+      marks[k - 1][0] = {guess[k], 0};
+      marked[k - 1] = 1;
+    }
+  });
+  const uint8_t* const waitLast = last[0];
+  uint8_t* const junkLast = junk + kJunkBytes - kFastLookupsPerRefill * kFastMaxSymbols - 1;
+
+  // A lane is done: lane 0 keeps where it stopped, the others a last mark.
+  // It then waits.
+  auto finish = [&](auto k, uint32_t at) {
+    if (!done[k]) {
+      done[k] = true;
+      ++waiting;
+      if constexpr (k == 0) {
+        donePos = at;
+        doneOut = lane[0].out;
+      } else {
+        marks[k - 1][marked[k - 1]++] = {at, static_cast<uint32_t>(lane[k].out - scratch[k - 1])};
+      }
+    }
+    Start(lane[k], input, 0);
+    lane[k].out = junk;
+    last[k] = waitLast;
+    outLast[k] = junkLast;
+  };
+
+  for (unsigned round = 0;; ++round) {
     // Why it looks like this: a lookup waits for the one before it (shift,
-    // table read, shift), so one stream alone takes about 8.5 cycles a
-    // lookup here (alice29.txt 760 MB/s, fireworks.jpeg 340 MB/s). The second
-    // stream's lookups go in between and bring that to about 6 cycles a
-    // lookup for the two (1100 and 450 MB/s). Four lookups are what the 56
-    // counted bits after a refill allow; one test a round covers both
-    // streams' slow entries, bounds and scratch, and is almost never taken.
-    // Measured and left out: 11-bit lookups (text 5 % slower, fireworks.jpeg
-    // 5 % faster), 4-byte entries of up to 3 codes (3 % faster, but
-    // kppkn.gtb 28 % slower), one sum of the bit counts a round instead of
-    // one subtraction a lookup (no change).
-    Step(a, table->fast);
-    Step(b, table->fast);
-    Step(a, table->fast);
-    Step(b, table->fast);
-    Step(a, table->fast);
-    Step(b, table->fast);
-    const FastEntry ea = Step(a, table->fast);
-    const FastEntry eb = Step(b, table->fast);
-    if (ea != 0 && eb != 0 && a.next <= aLast && b.next <= bLast && b.out <= bOutLast) {
-      Refill(a);
-      Refill(b);
-      marks[n] = {Position(b, input), static_cast<uint32_t>(b.out - scratch)};
-      n += n < kMarks - 1;
+    // table read, shift), about 8 cycles, so one lane alone is latency
+    // bound; the other lanes' lookups fill the wait. Four lookups a lane
+    // are what the bits after a refill allow; one test a round covers every
+    // lane's slow entries and bounds, and is almost never taken. Every lane
+    // is named by a constant (ForLanes), so that its three words stay in
+    // registers.
+    FastEntry e[N];
+    for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
+      ForLanes<N>([&](auto k) { e[k] = Step(lane[k], fast); });
+    bool go = true;
+    ForLanes<N>([&](auto k) { go = go && e[k] != 0 && lane[k].at <= last[k] && lane[k].out <= outLast[k]; });
+    if (__builtin_expect(go, 1)) {
+      ForLanes<N>([&](auto k) { Refill(lane[k], input); });
+      if (round < kMarkRounds) {
+        ForLanes<N>([&](auto k) {
+          if constexpr (k > 0) {
+            if (!done[k]) marks[k - 1][marked[k - 1]++] = {Position(lane[k], input),
+                                                         static_cast<uint32_t>(lane[k].out - scratch[k - 1])};
+          }
+        });
+      }
       continue;
     }
-    aPos = Position(a, input);
-    bPos = Position(b, input);
-    if (a.next > aLast || b.next > bLast || b.out > bOutLast) break;
-    // A slow entry in either stream: one code through the pages, then both
-    // start again where they are.
-    if (ea == 0 && SlowCode(table->pages, input, aPos, a.out, result)) {
-      out = a.out;
+    // A slow entry or a bound in some lane: each lane at fault takes one
+    // code through the pages or is done; every lane starts again where it
+    // stands.
+    bool ended = false;
+    ForLanes<N>([&](auto k) {
+      if (ended) return;
+      uint32_t at = Position(lane[k], input);
+      if (lane[k].at > last[k] || lane[k].out > outLast[k]) {
+        finish(k, at);
+        return;
+      }
+      if (e[k] == 0 && LaneSlowCode(table, input, at, lane[k], result)) {
+        if (k == 0 && !done[0]) {
+          ended = true;
+          return;
+        }
+        finish(k, at);
+        return;
+      }
+      Start(lane[k], input, at);
+      if constexpr (k > 0) {
+        if (!done[k] && marked[k - 1] < kMarks - 1)
+          marks[k - 1][marked[k - 1]++] = {at, static_cast<uint32_t>(lane[k].out - scratch[k - 1])};
+      }
+    });
+    if (ended) {
+      out = lane[0].out;
       return true;
     }
-    if (eb == 0 && SlowCode(table->pages, input, bPos, b.out, result)) break; // B ends here
-    marks[n] = {bPos, static_cast<uint32_t>(b.out - scratch)};
-    n += n < kMarks - 1;
-    Start(a, input, aPos);
-    Start(b, input, bPos);
+    if (waiting == N) break;
   }
-  marks[n++] = {bPos, static_cast<uint32_t>(b.out - scratch)};
 
-  // A alone up to each of B's marks in turn: a mark where A stands is where
-  // the streams meet.
-  pos = aPos;
-  out = a.out;
-  for (unsigned j = 0; j < n; ++j) {
-    if (marks[j].pos < pos) continue;
-    if (marks[j].pos > pos && OneStream(table, input, pos, out, result, marks[j].pos)) return true;
-    if (marks[j].pos == pos) {
-      const uint32_t from = marks[j].count, to = marks[n - 1].count;
-      std::memcpy(out, scratch + from, to - from);
-      out += to - from;
-      pos = marks[n - 1].pos;
-      return false;
+  // Lane 0 alone up to each lane's marks in turn: a mark where it stands is
+  // where the two meet.
+  pos = donePos;
+  out = doneOut;
+  for (unsigned k = 1; k < N; ++k) {
+    const Mark* const m = marks[k - 1];
+    const unsigned n = marked[k - 1];
+    for (unsigned j = 0; j < n; ++j) {
+      if (m[j].pos < pos) continue;
+      if (m[j].pos > pos && OneLane(table, input, pos, out, result, m[j].pos)) return true;
+      if (m[j].pos == pos) {
+        const uint32_t from = m[j].count, to = m[n - 1].count;
+        std::memcpy(out, scratch[k - 1] + from, to - from);
+        out += to - from;
+        pos = m[n - 1].pos;
+        break;
+      }
     }
   }
   return false;
 }
 
+// Where lanes 1..N-1 start: the quarter points of the previous chunk, or of
+// a full chunk of the table's codes for the first; 0 for none (a chunk too
+// short for lanes to pay).
+constexpr unsigned kLanes = 4;
+constexpr uint32_t kLeastLaneBits = 8 * 128;
+
+bool Guesses(const FastTable* table, uint32_t previousLength, uint32_t (&guess)[kLanes]) {
+  const uint64_t chunkBits = previousLength > 0 ? uint64_t{8} * previousLength : uint64_t{2} * table->splitBit;
+  if (chunkBits / kLanes < kLeastLaneBits) return false;
+  for (unsigned k = 0; k < kLanes; ++k)
+    guess[k] = static_cast<uint32_t>(std::min<uint64_t>(chunkBits * k / kLanes, 8 * kFastLaneLastRefill));
+  return true;
+}
+
+// The whole decode of one chunk, compiled twice: for any x86-64 and with
+// BMI2, whose shifts by a register leave the count register free and whose
+// flags are untouched, which saves a move and a register a lookup. The
+// processor is asked once.
+inline __attribute__((always_inline)) void DecodeChunk(const FastTable* table, const uint8_t* input, uint32_t& pos,
+                                                       uint8_t*& out, uint16_t& result, uint32_t previousLength) {
+  uint32_t guess[kLanes];
+  if (!(Guesses(table, previousLength, guess) && Lanes<kLanes>(table, input, guess, pos, out, result)))
+    OneLane(table, input, pos, out, result, UINT32_MAX);
+}
+
+void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& pos, uint8_t*& out, uint16_t& result,
+                      uint32_t previousLength) {
+  DecodeChunk(table, input, pos, out, result, previousLength);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input, uint32_t& pos,
+                                                     uint8_t*& out, uint16_t& result, uint32_t previousLength) {
+  DecodeChunk(table, input, pos, out, result, previousLength);
+}
+const bool kHaveBmi2 = __builtin_cpu_supports("bmi2");
+#endif
+
 } // namespace
 
-uint16_t FastDecode(const FastTable* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
+uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
+                    uint32_t previousLength) {
+  assert(decodeTable.fastReady && decodeTable.fast);
+  const FastTable* const table = decodeTable.fast.get();
   uint8_t* out = output;
   uint32_t pos = 0; // bit position of the next code
   uint16_t result = 0;
-  const bool split = table->splitBit >= 8 * 64 && table->splitBit / 8 <= kFastLoopLastRefill - 8;
-  if (!(split && TwoStreams(table, input, pos, out, result)))
-    OneStream(table, input, pos, out, result, UINT32_MAX);
+#if defined(__x86_64__)
+  if (kHaveBmi2)
+    DecodeChunkBmi2(table, input, pos, out, result, previousLength);
+  else
+#endif
+    DecodeChunkPlain(table, input, pos, out, result, previousLength);
   *count = static_cast<uint32_t>(out - output);
   return result;
 }

@@ -62,7 +62,9 @@
 
 namespace trelk {
 
-uint16_t CCodec_Decode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
+uint16_t CCodec_Decode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
+                       uint32_t /*previousLength*/) {
+  const uint8_t* const table = decodeTable.pages.get();
   const uint8_t* const inEnd = input + kDecodeInputArea;
   uint32_t window = (uint32_t(input[0]) << 8) | input[1];
   uint32_t ahead = input[2];

@@ -91,7 +91,9 @@
 
 namespace trelk {
 
-uint16_t ThreadedDecode(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
+uint16_t ThreadedDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
+                        uint32_t /*previousLength*/) {
+  const uint8_t* const table = decodeTable.pages.get();
   static const void* const dispatch[8][256] = {GROUP_TABLE(0), GROUP_TABLE(1), GROUP_TABLE(2),
                                                GROUP_TABLE(3), GROUP_TABLE(4), GROUP_TABLE(5),
                                                GROUP_TABLE(6), GROUP_TABLE(7)};

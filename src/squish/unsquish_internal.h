@@ -30,13 +30,13 @@ static_assert(kUnsquishLookahead >= kDecodeInputArea, "an in-place chunk has its
 // One decoder call on the chunk at `input`, by kind. The only place the run
 // calls a decoder.
 inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder, const uint8_t* input,
-                                   uint8_t* output, uint32_t* count) {
+                                   uint8_t* output, uint32_t* count, uint32_t previousLength) {
   switch (decoder) {
-    case DecoderKind::kPortable: return CCodec_Decode(table.pages.get(), input, output, count);
-    case DecoderKind::kFast: return FastDecode(table.fast.get(), input, output, count);
+    case DecoderKind::kPortable: return CCodec_Decode(table, input, output, count, previousLength);
+    case DecoderKind::kFast: return FastDecode(table, input, output, count, previousLength);
     case DecoderKind::kThreaded: break;
   }
-  return ThreadedDecode(table.pages.get(), input, output, count);
+  return ThreadedDecode(table, input, output, count, previousLength);
 }
 
 // The packed data as seen from one chunk's start.
@@ -130,6 +130,7 @@ Error Unsquish_Judge(uint16_t result, uint32_t count, const uint8_t* output, uin
 template <typename Feed, typename Sink>
 Error Unsquish_Serial(const DecodeTable& table, DecoderKind decoder, unsigned repeats, uint8_t* area, uint64_t base,
                       Feed& feed, Sink& sink, uint64_t& total) {
+  uint32_t previousLength = 0; // the fast decoder places its streams by it
   for (uint64_t chunk = 0;;) {
     Unsquish_View view;
     if (Error e = feed.View(chunk, view)) return e;
@@ -140,13 +141,14 @@ Error Unsquish_Serial(const DecodeTable& table, DecoderKind decoder, unsigned re
     uint16_t result = 0;
     for (unsigned r = 0; r < repeats; ++r) {
       count = 0;
-      result = Unsquish_DecodeOne(table, decoder, input, output, &count);
+      result = Unsquish_DecodeOne(table, decoder, input, output, &count, previousLength);
       total += count;
     }
     if (Error e = Unsquish_Judge(result, count, output, base + chunk, Unsquish_Got(view),
                                  [&sink](const uint8_t*, uint32_t n) { return sink.Commit(n); }))
       return e;
-    chunk += result - 1u;
+    previousLength = result - 1u;
+    chunk += previousLength;
   }
 }
 

@@ -102,6 +102,7 @@ inline unsigned Unsquish_Window(unsigned threads) { return threads + 3; }
 inline void Unsquish_Speculate(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
   piece.records.clear();
   uint32_t out = 0;
+  uint32_t previousLength = 0; // the fast decoder places its streams by it; the bytes never depend on it
   for (uint64_t at = from; at < to && piece.records.size() < kUnsquishMaxRecords;) {
     Unsquish_View v;
     // Chunks near the data's end go through the one input area, which only
@@ -109,13 +110,15 @@ inline void Unsquish_Speculate(const DecodeTable& table, uint64_t from, uint64_t
     if (piece.bytes.View(at, v) || !Unsquish_InPlace(v)) break;
     if (piece.outputBytes - out < kDecodeOutputArea) break;
     uint32_t count = 0;
-    const uint16_t result = Unsquish_DecodeOne(table, DecoderKind::kFast, v.at, piece.output + out, &count);
+    const uint16_t result =
+        Unsquish_DecodeOne(table, DecoderKind::kFast, v.at, piece.output + out, &count, previousLength);
     piece.records.push_back({at, count, out, result});
     // A chunk that is damaged here is damaged on every run; nothing after
     // it is found.
     if (result == kDecodeUnknownAction || result - 1u > kChunkMaxBytes) break;
     out += count;
-    at += result - 1u;
+    previousLength = result - 1u;
+    at += previousLength;
   }
 }
 
@@ -167,7 +170,7 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
       }
       uint8_t* const output = sink.Room();
       count = 0;
-      result = Unsquish_DecodeOne(table, DecoderKind::kFast, input, output, &count);
+      result = Unsquish_DecodeOne(table, DecoderKind::kFast, input, output, &count, 0);
       e = Unsquish_Judge(result, count, output, base + next, got,
                          [&sink](const uint8_t*, uint32_t n) { return sink.Commit(n); });
     }

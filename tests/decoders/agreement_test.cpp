@@ -30,7 +30,7 @@ void ExpectAgreement(DecodeHarness& harness, const Bytes& chunk, const Bytes& sy
   ASSERT_LE(chunk.size(), kChunkMaxBytes);
   const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
-  const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+  const Decoded fast = harness.RunTwice(FastDecode, chunk, kDecodeInputArea);
   EXPECT_EQ(portable, threaded) << "the decoders disagree";
   EXPECT_EQ(fast, threaded) << "the fast decoder disagrees";
   EXPECT_EQ(portable.out, symbols);

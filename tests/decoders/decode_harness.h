@@ -250,52 +250,52 @@ inline std::ostream& operator<<(std::ostream& os, const Decoded& d) {
   return os << "{count " << d.count << ", result " << d.result << ", " << d.out.size() << " bytes}";
 }
 
-// FastDecode in the shape of the other two, `table` being a FastTable. The
-// harness hands it a FastTable made from its decode table at each run.
-inline uint16_t FastDecodeShaped(const uint8_t* table, const uint8_t* input, uint8_t* output, uint32_t* count) {
-  return FastDecode(reinterpret_cast<const FastTable*>(table), input, output, count);
-}
-
 // The bytes from a chunk's start that a decoder may read on a chunk the
 // encoder wrote: the chunk and the two bytes after it, or the whole input
-// area for the fast decoder, whose second stream starts at a guess.
+// area for the fast decoder, whose streams start at guesses.
 inline size_t Readable(ChunkDecoder decoder, const Bytes& chunk) {
-  return decoder == FastDecodeShaped ? kDecodeInputArea : chunk.size() + kDecodeInputSlack;
+  return decoder == FastDecode ? kDecodeInputArea : chunk.size() + kDecodeInputSlack;
 }
 
 class DecodeHarness {
  public:
+  // The DecodeTable borrows the guarded blocks and gives them back before it
+  // would release them.
   explicit DecodeHarness(const Bytes& table) {
-    uint8_t* at = TableArea().Last(kCCodecTableBytes);
-    std::memcpy(at, table.data(), kCCodecTableBytes);
+    table_.pages.reset(TableArea().Last(kCCodecTableBytes));
+    table_.fast.reset(FastTableInArea());
+    std::memcpy(table_.pages.get(), table.data(), kCCodecTableBytes);
   }
-  const uint8_t* table() const { return TableArea().Last(kCCodecTableBytes); }
-  uint8_t* mutableTable() { return TableArea().Last(kCCodecTableBytes); }
+  ~DecodeHarness() {
+    (void)table_.pages.release();
+    (void)table_.fast.release();
+  }
+  DecodeHarness(const DecodeHarness&) = delete;
+  DecodeHarness& operator=(const DecodeHarness&) = delete;
+  uint8_t* mutableTable() { return table_.pages.get(); }
 
   // Runs `decoder` on `chunk` with `readable` bytes readable from the chunk's
-  // start (the chunk, then `tail` bytes); the output area holds `canary`
-  // before the call. Fails the test on a count past the area or a byte
+  // start (the chunk, then `tail` bytes) and `previousLength` as its hint;
+  // the output area holds `canary` before the call. The fast decoder's table
+  // is made from the pages as they stand at each call. Fails the test on a count past the area or a byte
   // written past the count (past the action byte after it, for a stop at an
   // unknown action, which `out` then ends with; past the fast decoder's
   // scratch bytes).
   Decoded Run(ChunkDecoder decoder, const Bytes& chunk, size_t readable = kDecodeInputArea, uint8_t tail = 0,
-              uint8_t canary = 0x5a) {
+              uint8_t canary = 0x5a, uint32_t previousLength = 0) {
     readable = std::min<size_t>(readable, kDecodeInputArea);
     uint8_t* input = InputArea().Last(readable);
     std::memset(input, tail, readable);
     std::copy(chunk.begin(), chunk.end(), input);
     uint8_t* output = OutputArea().Last(kDecodeOutputArea);
     std::memset(output, canary, kDecodeOutputArea);
-    const uint8_t* decoderTable = table();
     uint32_t scratch = 0;
-    if (decoder == FastDecodeShaped) {
-      FastTable* fast = FastTableInArea();
-      FastTable_FromPages(table(), *fast);
-      decoderTable = reinterpret_cast<const uint8_t*>(fast);
+    if (decoder == FastDecode) {
+      if (Error e = CCodec_BuildFastTable(table_)) throw BuildFailed{e};
       scratch = kFastOutputScratch;
     }
     Decoded d{};
-    d.result = decoder(decoderTable, input, output, &d.count);
+    d.result = decoder(table_, input, output, &d.count, previousLength);
     EXPECT_LE(d.count, kDecodeOutputArea);
     const uint32_t handedBack = d.result == kDecodeUnknownAction ? 1 : 0;
     const uint32_t written = std::min(d.count + handedBack, kDecodeOutputArea);
@@ -306,17 +306,25 @@ class DecodeHarness {
     return d;
   }
 
-  // Runs `decoder` twice with other tail bytes and another canary; the two
-  // calls must agree (no state carried over, the bytes after the chunk do
-  // not matter). Returns the first.
-  Decoded RunTwice(ChunkDecoder decoder, const Bytes& chunk, size_t readable) {
-    const Decoded first = Run(decoder, chunk, readable, 0x00, 0x5a);
-    const Decoded second = Run(decoder, chunk, readable, 0xff, 0xa5);
+  // Runs `decoder` twice with other tail bytes, another canary and another
+  // hint; the two calls must agree (no state carried over, the bytes after
+  // the chunk and the hint do not matter). Returns the first.
+  Decoded RunTwice(ChunkDecoder decoder, const Bytes& chunk, size_t readable, uint32_t previousLength = 0) {
+    const Decoded first = Run(decoder, chunk, readable, 0x00, 0x5a, previousLength);
+    const Decoded second = Run(decoder, chunk, readable, 0xff, 0xa5, SecondHint(previousLength, chunk));
     EXPECT_EQ(first, second) << "a second call on the same chunk differs";
     return first;
   }
 
  private:
+  // The second run's hint: the chunk's own length when the first had none
+  // (the guess a run of equal chunks gives), else none.
+  static uint32_t SecondHint(uint32_t previousLength, const Bytes& chunk) {
+    return previousLength == 0 ? static_cast<uint32_t>(chunk.size()) : 0;
+  }
+
+  DecodeTable table_;
+
   static GuardedArea& TableArea() {
     static GuardedArea area(kCCodecTableBytes);
     return area;
@@ -340,6 +348,6 @@ struct NamedDecoder {
   ChunkDecoder decode;
 };
 inline constexpr NamedDecoder kDecoders[] = {
-    {"portable", CCodec_Decode}, {"threaded", ThreadedDecode}, {"fast", FastDecodeShaped}};
+    {"portable", CCodec_Decode}, {"threaded", ThreadedDecode}, {"fast", FastDecode}};
 
 } // namespace trelk_test

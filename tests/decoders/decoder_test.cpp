@@ -147,7 +147,7 @@ TEST(Decoders, PortableSymbolLimit) {
     const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
     EXPECT_EQ(threaded.out, symbols) << "no symbol limit";
     EXPECT_EQ(threaded.result, chunk.size() + 1);
-    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded)
+    EXPECT_EQ(harness.RunTwice(FastDecode, chunk, kDecodeInputArea), threaded)
         << "no symbol limit in the fast decoder either";
 
     const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
@@ -187,7 +187,7 @@ TEST(Decoders, DescendsDoNotCountTowardsTheLimit) {
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
   EXPECT_EQ(threaded.out, symbols);
   EXPECT_EQ(threaded.result, chunk.size() + 1);
-  EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded);
+  EXPECT_EQ(harness.RunTwice(FastDecode, chunk, kDecodeInputArea), threaded);
 }
 
 // The other parting: an action byte that no built table holds. The portable
@@ -235,7 +235,7 @@ TEST(Decoders, UnknownActionByte) {
     EXPECT_EQ(threaded.out, Text(c.symbols.substr(0, c.threadedCount)));
     EXPECT_EQ(threaded.count, c.threadedCount);
     EXPECT_EQ(threaded.result, c.threadedResult);
-    EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded);
+    EXPECT_EQ(harness.RunTwice(FastDecode, chunk, kDecodeInputArea), threaded);
   }
 }
 
@@ -273,7 +273,7 @@ TEST(Decoders, DamagedChunksStayInsideTheirAreas) {
       SCOPED_TRACE("chunk " + std::to_string(i));
       const Decoded portable = harness.Run(CCodec_Decode, chunks[i]);
       const Decoded threaded = harness.Run(ThreadedDecode, chunks[i]);
-      EXPECT_EQ(harness.Run(FastDecodeShaped, chunks[i]), threaded);
+      EXPECT_EQ(harness.Run(FastDecode, chunks[i]), threaded);
       for (const Decoded* d : {&portable, &threaded}) {
         EXPECT_GE(d->result, 2);
         EXPECT_LE(d->result, kDecodeInputArea);
@@ -303,7 +303,7 @@ TEST(Decoders, AgreeWhenStoppedByTheInputBound) {
     ASSERT_LT(portable.count, uint32_t(kPortableSymbolLimit));
     EXPECT_EQ(threaded.result, kDecodeInputArea);
     EXPECT_EQ(portable, threaded);
-    EXPECT_EQ(harness.Run(FastDecodeShaped, zeros), threaded);
+    EXPECT_EQ(harness.Run(FastDecode, zeros), threaded);
   }
 }
 

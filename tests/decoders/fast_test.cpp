@@ -1,8 +1,9 @@
 // What only the fast decoder has: the hand-over from its fast loop to the
-// code-at-a-time walk near the input bound, its second stream (started at a
-// guessed bit, in step with the first or not, before or after the end code),
-// entries that no code fills met inside a lookup, and its table as the
-// caller's own object, so that two threads decode at once. Everywhere the
+// code-at-a-time walk near the input bound, its lanes (started at guessed
+// bits from the previous chunk's length: inside a code or not, in step or
+// not, before or after the end code, past a short chunk, with a scratch
+// that fills), entries that no code fills met inside a lookup, and its
+// table as the caller's own object, so that two threads decode at once. Everywhere the
 // threaded decoder is the reference; the shared cases are in
 // agreement_test.cpp and decoder_test.cpp.
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(FastDecoder, EndCodeAtEveryBitNearTheInputBound) {
       Bytes chunk = PackChunk(list, symbols);
       chunk.resize(std::min<size_t>(chunk.size(), kDecodeInputArea));
       const Decoded threaded = harness.Run(ThreadedDecode, chunk);
-      ASSERT_EQ(harness.Run(FastDecodeShaped, chunk), threaded);
+      ASSERT_EQ(harness.Run(FastDecode, chunk), threaded);
       if (chunk.size() <= kChunkMaxBytes) {
         EXPECT_EQ(threaded.out, symbols);
         EXPECT_EQ(threaded.result, chunk.size() + 1);
@@ -80,11 +81,12 @@ uint32_t SplitBit(const std::vector<SymbolCode>& list) {
 
 TEST(FastDecoder, SecondStreamAtTheInputBound) {
   // Only 12-bit codes fit a lookup, so the split is 12 bits a code, half
-  // the input area. The first stream's part is 13-bit codes, each a walk
-  // through the pages, while the second stream takes three codes a lookup
-  // and meets a 64-bit code after every three: it reaches the input bound
-  // long before the first reaches the split, and in the last bytes walks a
-  // 64-bit code and starts again, at every phase of the pattern there.
+  // the input area, where lane 2 starts (no previous chunk). The part
+  // before it is 13-bit codes, each a walk through the pages, while lanes 2
+  // and 3 take three codes a lookup and meet a 64-bit code after every
+  // three: lane 3 reaches the input bound long before lane 0 reaches lane 1,
+  // and in the last bytes walks a 64-bit code and starts again, at every
+  // phase of the pattern there.
   const SymbolCode a = Code('a', "100000000000"), b = Code('b', "100000000001"), c = Code('c', "100000000010");
   const SymbolCode d = Code('d', "0100000000000"), e = Code('e', "0010" + std::string(60, '0'));
   const std::vector<SymbolCode> list = {a, b, c, d, e, Code(kEndSymbol, "0001" + std::string(60, '0'))};
@@ -109,15 +111,15 @@ TEST(FastDecoder, SecondStreamAtTheInputBound) {
     chunk.resize(kDecodeInputArea);
     const Decoded threaded = harness.Run(ThreadedDecode, chunk);
     ASSERT_EQ(threaded.result, kDecodeInputArea);
-    ASSERT_EQ(harness.Run(FastDecodeShaped, chunk), threaded);
+    ASSERT_EQ(harness.Run(FastDecode, chunk), threaded);
   }
 }
 
 
 TEST(FastDecoder, EndCodeAroundTheSplit) {
-  // The second stream starts at the split bit: inside the end code, at it,
-  // just after it in the bits that fill the last byte, or in the bytes after
-  // the chunk, and a few codes before the end.
+  // With no previous chunk, lane 2 starts at the split bit: inside the end
+  // code, at it, just after it in the bits that fill the last byte, or in
+  // the bytes after the chunk, and a few codes before the end.
   for (int endLength : {2, 19}) {
     const std::vector<SymbolCode> list = Chain(endLength);
     const uint32_t split = SplitBit(list);
@@ -128,7 +130,7 @@ TEST(FastDecoder, EndCodeAroundTheSplit) {
                    std::to_string(split));
       const Bytes symbols = SymbolsEndingAt(list, endAt, static_cast<uint32_t>(endAt));
       const Bytes chunk = PackChunk(list, symbols);
-      const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+      const Decoded fast = harness.RunTwice(FastDecode, chunk, kDecodeInputArea);
       ASSERT_EQ(fast.out, symbols);
       ASSERT_EQ(fast.result, chunk.size() + 1);
     }
@@ -137,10 +139,10 @@ TEST(FastDecoder, EndCodeAroundTheSplit) {
 
 TEST(FastDecoder, SecondStreamInStepOrNot) {
   // The empty source's list: 255 byte values of 8 bits, 9 bits for the last
-  // byte value and the end. The split is a whole byte, so the second stream
-  // starts in step with codes of 8 bits; one 9-bit code first puts every
-  // later code one bit off, and the second stream stays out of step until it
-  // reads a 9-bit code by chance.
+  // byte value and the end. The split is a whole byte, so the lanes start in
+  // step with codes of 8 bits; one 9-bit code first puts every later code
+  // one bit off, and the lanes stay out of step until they read a 9-bit
+  // code by chance.
   const std::vector<SymbolCode> list = EncoderListFor({});
   uint8_t nineBits = 0;
   for (const auto& e : list)
@@ -155,9 +157,47 @@ TEST(FastDecoder, SecondStreamInStepOrNot) {
       do s = static_cast<uint8_t>(rng()); while (s == nineBits);
     if (offByOne) symbols[0] = nineBits;
     const Bytes chunk = PackChunk(list, symbols);
-    const Decoded fast = harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea);
+    const Decoded fast = harness.RunTwice(FastDecode, chunk, kDecodeInputArea);
     EXPECT_EQ(fast.out, symbols);
     EXPECT_EQ(fast.result, chunk.size() + 1);
+  }
+}
+
+TEST(FastDecoder, LanesFromAnyPreviousLength) {
+  // The previous chunk's length places lanes 1-3 at 2, 4 and 6 bits per
+  // byte of it: a sweep of lengths puts them at every bit inside codes; a
+  // length past the chunk puts them after its end code (a short last
+  // chunk); a chunk that runs to the input bound on short codes fills a
+  // lane's scratch before its part ends. Every hint gives what the threaded
+  // decoder gives.
+  const Bytes alice = CorpusFile("alice29.txt");
+  const std::vector<SymbolCode> text = EncoderListFor(alice);
+  const std::vector<SymbolCode> chain = Chain(19);
+  const std::vector<SymbolCode> deep = RandomCompleteList(21, 40, 0.9);
+  struct Case {
+    std::string name;
+    const std::vector<SymbolCode>* list;
+    Bytes chunk;
+  };
+  const Bytes block(alice.begin(), alice.begin() + kBlockBytes);
+  const Case cases[] = {
+      {"a block of text", &text, PackChunk(text, block)},
+      {"the last 700 bytes of text", &text, PackChunk(text, Bytes(alice.end() - 700, alice.end()))},
+      {"codes of up to 40 bits", &deep, PackChunk(deep, SymbolSource(deep, 21).Take(kBlockBytes))},
+      {"random bits on a chain of codes, no end code", &chain, RandomBytes(kDecodeInputArea, 22)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeHarness harness(BuiltTable(*c.list));
+    const Decoded threaded = harness.Run(ThreadedDecode, c.chunk);
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(c.chunk.size(), kChunkMaxBytes));
+    std::vector<uint32_t> hints = {0, 1, 127, 128, 512, 513, size / 4, size / 2, 2 * size, kChunkMaxBytes,
+                                   4 * kChunkMaxBytes, UINT32_MAX};
+    for (uint32_t d = 0; d < 12; ++d) hints.push_back(size - 6 + d);
+    for (uint32_t hint : hints) {
+      SCOPED_TRACE("previous length " + std::to_string(hint));
+      ASSERT_EQ(harness.Run(FastDecode, c.chunk, kDecodeInputArea, 0, 0x5a, hint), threaded);
+    }
   }
 }
 
@@ -195,7 +235,7 @@ TEST(FastDecoder, ListsWithUnfilledEntries) {
     for (size_t i = 0; i < chunks.size(); ++i) {
       SCOPED_TRACE("chunk " + std::to_string(i));
       const Decoded threaded = harness.Run(ThreadedDecode, chunks[i]);
-      EXPECT_EQ(harness.Run(FastDecodeShaped, chunks[i]), threaded);
+      EXPECT_EQ(harness.Run(FastDecode, chunks[i]), threaded);
       if (i == 0) {
         EXPECT_EQ(threaded.out, symbols);
       }
@@ -207,7 +247,7 @@ TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
   struct Work {
     std::vector<SymbolCode> list;
     Bytes symbols, chunk, input;
-    std::unique_ptr<FastTable> table = std::make_unique<FastTable>();
+    DecodeTable table;
     int good = 0;
   };
   Work work[2];
@@ -217,7 +257,8 @@ TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
   work[1].list = RandomCompleteList(5, 24, 0.6);
   work[1].symbols = SymbolSource(work[1].list, 5).Take(kBlockBytes);
   for (Work& w : work) {
-    ASSERT_FALSE(FastTable_Build(w.list.data(), static_cast<uint16_t>(w.list.size()), kEndSymbol, *w.table));
+    ASSERT_FALSE(CCodec_BuildTable(static_cast<uint16_t>(w.list.size()), kEndSymbol, w.list.data(), w.table));
+    ASSERT_FALSE(CCodec_BuildFastTable(w.table));
     w.chunk = PackChunk(w.list, w.symbols);
     w.input = w.chunk;
     w.input.resize(kDecodeInputArea);
@@ -226,7 +267,8 @@ TEST(FastDecoder, TwoThreadsWithTheirOwnTables) {
     Bytes output(kDecodeOutputArea);
     for (int i = 0; i < 300; ++i) {
       uint32_t count = 0;
-      const uint16_t result = FastDecode(w->table.get(), w->input.data(), output.data(), &count);
+      const uint16_t result = FastDecode(w->table, w->input.data(), output.data(), &count,
+                                         static_cast<uint32_t>(w->chunk.size()));
       w->good += result == w->chunk.size() + 1 && count == w->symbols.size() &&
                  std::equal(w->symbols.begin(), w->symbols.end(), output.begin());
     }

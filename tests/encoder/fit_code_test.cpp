@@ -268,17 +268,13 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
     std::copy(packed.begin(), packed.begin() + size, input.begin());
     DecodeTable table;
     ASSERT_FALSE(CCodec_BuildTable(kSymbolCount, kEndSymbol, list.entries, table));
-    for (ChunkDecoder decode : {CCodec_Decode, ThreadedDecode}) {
+    ASSERT_FALSE(CCodec_BuildFastTable(table));
+    for (ChunkDecoder decode : {CCodec_Decode, ThreadedDecode, FastDecode}) {
       uint32_t count = 0;
-      EXPECT_EQ(decode(table.pages.get(), input.data(), output.data(), &count), size + 1);
+      EXPECT_EQ(decode(table, input.data(), output.data(), &count, 0), size + 1);
       ASSERT_EQ(count, source.size());
       EXPECT_TRUE(std::equal(source.begin(), source.end(), output.begin()));
     }
-    ASSERT_FALSE(CCodec_BuildFastTable(table));
-    uint32_t count = 0;
-    EXPECT_EQ(FastDecode(table.fast.get(), input.data(), output.data(), &count), size + 1);
-    ASSERT_EQ(count, source.size());
-    EXPECT_TRUE(std::equal(source.begin(), source.end(), output.begin()));
   }
 }
 

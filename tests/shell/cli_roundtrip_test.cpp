@@ -137,14 +137,18 @@ ChunkWalk WalkChunks(const Bytes& squish) {
     return walk;
   }
   walk.list.assign(list.entries, list.entries + list.count);
-  const Bytes table = BuiltTable(walk.list);
+  DecodeTable table;
+  if (CCodec_BuildTable(static_cast<uint16_t>(walk.list.size()), kEndSymbol, walk.list.data(), table)) {
+    ADD_FAILURE() << "the header's list does not fit the decode table";
+    return walk;
+  }
   Bytes input(kDecodeInputArea), output(kDecodeOutputArea);
   for (size_t at = walk.header; at < squish.size();) {
     const size_t got = std::min<size_t>(kChunkMaxBytes, squish.size() - at);
     std::fill(input.begin(), input.end(), 0);
     std::copy_n(squish.begin() + static_cast<long>(at), got, input.begin());
     uint32_t decoded = 0;
-    const size_t size = CCodec_Decode(table.data(), input.data(), output.data(), &decoded) - 1u;
+    const size_t size = CCodec_Decode(table, input.data(), output.data(), &decoded, 0) - 1u;
     if (size > got || decoded > kBlockBytes) {
       ADD_FAILURE() << "the chunk at offset " << at << " takes " << size << " bytes (" << got
                     << " there) and decodes to " << decoded;

@@ -1,0 +1,133 @@
+// The packing of one block into a chunk: the inner loop of the encoding pass.
+#include <cstring>
+
+#include "encoder/encoder.h"
+
+namespace trelk {
+
+namespace {
+
+void StoreBigEndian64(uint8_t* at, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(at, &v, 8);
+}
+
+// The bits not yet stored, at the bottom of `acc`: the last `count` bits,
+// first bit highest (the bits above them are stale and never stored).
+// Stores the whole bytes among them, as one 8-byte word; afterwards
+// count <= 7. REQUIRES: 1 <= count <= 64.
+inline void Flush(uint8_t*& at, uint64_t acc, unsigned& count) {
+  StoreBigEndian64(at, acc << (64 - count));
+  at += count >> 3;
+  count &= 7;
+}
+
+constexpr unsigned kGroup = 4;               // codes joined before one flush
+constexpr unsigned kSampleBytes = 256;       // bytes whose codes choose groups of 8 or of 4
+constexpr unsigned kGroup8MeanBits = 40;     // groups of 8 pay when 8 codes make this many bits
+constexpr unsigned kGroupMaxBits = 64 - 7;   // what a flush leaves, and a group, fit 64 bits
+static_assert(kPackerMaxCodeBits + 7 <= 64, "one code after a flush fits the word");
+
+} // namespace
+
+uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymbol, uint8_t* out,
+                              uint32_t& size, const uint8_t* in) {
+  // The codes right-aligned and their lengths, looked up once per block.
+  uint64_t codes[256];
+  uint8_t lengths[256];
+  for (int b = 0; b < 256; ++b) {
+    const SymbolCode* e = HuffTree_FindCode(list, static_cast<uint16_t>(b));
+    lengths[b] = e->length;
+    codes[b] = e->length == 0 ? 0 : SymbolCode_Bits(*e) >> (64 - e->length);
+  }
+  // Why it looks like this: one code a step made one long chain through
+  // the word and its bit count (shift, or, store, shift again), about five
+  // cycles a byte. Here four codes are joined in pairs first, off the chain,
+  // then shifted into the word at once, and one branch-free flush stores
+  // the whole bytes: the chain is a shift and an or, and an add and an and,
+  // per four bytes. A group whose codes pass kGroupMaxBits bits (long codes
+  // of rare bytes) goes one code at a time, as do the last bytes and the
+  // end code.
+  uint8_t* at = out;
+  uint64_t acc = 0;
+  unsigned count = 0;
+  auto put = [&](uint64_t code, unsigned length) {
+    acc = length == 0 ? acc : (acc << length) | code;
+    count += length;
+    if (count > 0) Flush(at, acc, count);
+  };
+  // Four codes joined, then shifted into the word at once.
+  auto group4 = [&](const uint8_t* g) {
+    const uint8_t b0 = g[0], b1 = g[1], b2 = g[2], b3 = g[3];
+    const unsigned l0 = lengths[b0], l1 = lengths[b1], l2 = lengths[b2], l3 = lengths[b3];
+    const unsigned l23 = l2 + l3, bits = l0 + l1 + l23;
+    if (__builtin_expect(bits - 1u >= kGroupMaxBits, 0)) { // 0 bits, or more than the word takes
+      put(codes[b0], l0);
+      put(codes[b1], l1);
+      put(codes[b2], l2);
+      put(codes[b3], l3);
+      return;
+    }
+    // 1 <= bits <= kGroupMaxBits: every shift below 64, and a flush has bits.
+    const uint64_t c01 = (codes[b0] << l1) | codes[b1];
+    const uint64_t c23 = (codes[b2] << l3) | codes[b3];
+    acc = (acc << bits) | (c01 << l23) | c23;
+    count += bits;
+    Flush(at, acc, count);
+  };
+  // Eight codes, when short codes are the rule (a sample of the block says
+  // so): two groups of four joined, one flush.
+  auto group8 = [&](const uint8_t* g) {
+    unsigned l[8];
+    uint64_t c[8];
+    for (int k = 0; k < 8; ++k) {
+      l[k] = lengths[g[k]];
+      c[k] = codes[g[k]];
+    }
+    const unsigned l01 = l[0] + l[1], l23 = l[2] + l[3], l45 = l[4] + l[5], l67 = l[6] + l[7];
+    const unsigned l0123 = l01 + l23, l4567 = l45 + l67, bits = l0123 + l4567;
+    if (__builtin_expect(bits - 1u >= kGroupMaxBits, 0)) {
+      group4(g);
+      group4(g + 4);
+      return;
+    }
+    const uint64_t c01 = (c[0] << l[1]) | c[1], c23 = (c[2] << l[3]) | c[3];
+    const uint64_t c45 = (c[4] << l[5]) | c[5], c67 = (c[6] << l[7]) | c[7];
+    const uint64_t c0123 = (c01 << l23) | c23, c4567 = (c45 << l67) | c67;
+    acc = (acc << bits) | (c0123 << l4567) | c4567;
+    count += bits;
+    Flush(at, acc, count);
+  };
+  uint32_t sampleBits = 0;
+  const uint32_t sample = n < kSampleBytes ? n : kSampleBytes;
+  for (uint32_t k = 0; k < sample; ++k) sampleBits += lengths[in[k]];
+  uint32_t i = 0;
+  if (sampleBits * 8 <= sample * kGroup8MeanBits) {
+    for (; i + 8 <= n; i += 8) group8(in + i);
+  }
+  for (; i + kGroup <= n; i += kGroup) group4(in + i);
+  for (; i < n; ++i) put(codes[in[i]], lengths[in[i]]);
+  const SymbolCode* end = HuffTree_FindCode(list, endSymbol);
+  put(end->length == 0 ? 0 : SymbolCode_Bits(*end) >> (64 - end->length), end->length);
+  if (count) {
+    StoreBigEndian64(at, acc << (64 - count));
+    ++at;
+  }
+  size = static_cast<uint32_t>(at - out);
+  return size;
+}
+
+uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSymbol, const uint8_t* in) {
+  const SymbolCode* end = HuffTree_FindCode(list, endSymbol);
+  const uint64_t room = uint64_t{kChunkMaxBytes} * 8 - end->length;
+  uint8_t lengths[256];
+  for (int b = 0; b < 256; ++b) lengths[b] = HuffTree_FindCode(list, static_cast<uint16_t>(b))->length;
+  uint64_t used = 0;
+  for (uint16_t i = 0; i < n; ++i) {
+    used += lengths[in[i]];
+    if (used > room) return i;
+  }
+  return n;
+}
+
+} // namespace trelk
