@@ -16,8 +16,7 @@ static_assert(std::is_trivially_destructible_v<CodeList>);
 
 static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
   FrequencyCounts counts = {};
-  for (std::span<const uint8_t> block : Format_Blocks(source))
-    Frequency_CountBlock(block.data(), static_cast<uint32_t>(block.size()), counts);
+  if (Error e = Encode_CountBuffer(source, counts, options)) return e;
   void* listBlock = Platform_Allocate(sizeof(CodeList));
   if (!listBlock) return {ErrorKind::kEncodeBuffers};
   std::unique_ptr<CodeList, Platform_ReleaseBlock> list(new (listBlock) CodeList);

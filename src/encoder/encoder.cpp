@@ -19,17 +19,38 @@ Error Encoder_FitCode(const FrequencyCounts& counts, CodeList& list, const Callb
   return FitCode_Fit(counts, list);
 }
 
-Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
-                        uint64_t& squished, const EncodeOptions&) {
-  Platform_Vector<uint8_t> pack(kPackBufferBytes);
-  auto append = [&squish](const uint8_t* bytes, uint32_t size) {
-    squish.insert(squish.end(), bytes, bytes + size);
-    return true;
+// The pieces of a source held in memory are read in place.
+static Error InPlace(std::span<const uint8_t> source, uint64_t offset, uint32_t n, const uint8_t*& bytes,
+                     uint32_t& got) {
+  bytes = source.data() + offset;
+  got = n;
+  return {};
+}
+
+Error Encode_CountBuffer(std::span<const uint8_t> source, FrequencyCounts& counts, const EncodeOptions& options) {
+  const unsigned threads = Encode_Threads(options.threads, source.size());
+  auto pieces = [source](uint64_t offset, uint32_t n, uint8_t*, const uint8_t*& bytes, uint32_t& got) {
+    return InPlace(source, offset, n, bytes, got);
   };
-  for (std::span<const uint8_t> block : Format_Blocks(source))
-    if (Error e = Encode_BlockChunks(list, static_cast<uint16_t>(block.size()), block.data(), pack.data(), squished,
-                                     append))
-      return e;
+  if (Frequency_CountPieces(source.size(), threads, false, pieces, counts, &options.callbacks))
+    return {ErrorKind::kEncodeBuffers};
+  return {};
+}
+
+Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                        uint64_t& squished, const EncodeOptions& options) {
+  const unsigned threads = Encode_Threads(options.threads, source.size());
+  auto pieces = [source](uint64_t offset, uint32_t n, uint8_t*, const uint8_t*& bytes, uint32_t& got) {
+    return InPlace(source, offset, n, bytes, got);
+  };
+  auto append = [&squish](const uint8_t* bytes, size_t size) -> Error {
+    squish.insert(squish.end(), bytes, bytes + size);
+    return {};
+  };
+  EncodeStats stats;
+  if (Error e = Encode_PackPieces(list, source.size(), threads, false, pieces, append, stats, &options.callbacks))
+    return e;
+  squished += stats.squishedBytes;
   return {};
 }
 

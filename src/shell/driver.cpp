@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -99,7 +100,20 @@ static int EncodeCommand(const char* sourceName, const char* squishName) {
   }
   std::memset(FrequencyTable, 0, sizeof FrequencyTable);
   std::printf("\nCalculating byte frequencies...");
-  if (trelk::Error e = trelk::CountByteFrequencies(sourceName, FrequencyTable)) return Shell_Report(e, names);
+  {
+    const int source = open(sourceName, O_RDONLY | O_CLOEXEC);
+    if (source < 0) return Shell_Report({trelk::ErrorKind::kSourceOpen, 0, errno}, names);
+    // A pipe, terminal or device would give the encoding pass other bytes
+    // than the count saw (or none at all), so it is refused before a read.
+    struct stat st;
+    trelk::Error e;
+    if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode))
+      e = {trelk::ErrorKind::kSourceNotRegular};
+    else
+      e = trelk::CountByteFrequencies(source, FrequencyTable, 0);
+    close(source);
+    if (e) return Shell_Report(e, names);
+  }
   // Each step's text goes out as the step begins.
   trelk::Callbacks steps;
   steps.step = [](void*, trelk::Step step, int) {
@@ -123,8 +137,18 @@ static int EncodeCommand(const char* sourceName, const char* squishName) {
   uint64_t sourceBytes = 0;
   for (int b = 0; b < 256; ++b) sourceBytes += FrequencyTable[b];
   trelk::EncodeStats stats;
-  if (trelk::Error e = trelk::Encode_PackFile(SymbolList, sourceName, squish, sourceBytes, stats))
-    return RemoveSquish(Shell_Report(e, names));
+  trelk::Error e;
+  const int source = open(sourceName, O_RDONLY | O_CLOEXEC);
+  if (source < 0)
+    e = {trelk::ErrorKind::kSourceReopen, 0, errno};
+  else if (std::fflush(squish) != 0) // the header, before raw writes follow it
+    e = {trelk::ErrorKind::kSquishWrite, 0, errno};
+  else
+    e = trelk::Encode_PackFile(SymbolList, source, fileno(squish), sourceBytes, stats, 0);
+  if (source >= 0) close(source);
+  const int closeErrno = std::fclose(squish) == 0 ? 0 : errno;
+  if (!e && closeErrno) e = {trelk::ErrorKind::kSquishWrite, 0, closeErrno};
+  if (e) return RemoveSquish(Shell_Report(e, names));
   g_removeOnFailure = 0;
 
   std::printf("File %s: Size %llu, squished %llu", sourceName, static_cast<unsigned long long>(stats.sourceBytes),
