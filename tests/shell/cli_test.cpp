@@ -232,35 +232,36 @@ const std::string kSmallChunk = "\x58"; // 0 10 11 000: A, B, end, fill
 struct BrokenHeader {
   std::string what;
   std::string squish;
+  int line; // the header line where reading stops: 1 the count, k + 1 entry k
 };
 
 const std::vector<BrokenHeader> kBrokenHeaders = {
-    {"empty file", ""},
-    {"count 0", "0\n" + kSmallEntries + kSmallChunk},
-    {"count 258", "258\n" + kSmallEntries + kSmallChunk},
-    {"text that is not a header", "hello, world\n"},
+    {"empty file", "", 1},
+    {"count 0", "0\n" + kSmallEntries + kSmallChunk, 1},
+    {"count 258", "258\n" + kSmallEntries + kSmallChunk, 1},
+    {"text that is not a header", "hello, world\n", 1},
     {"symbol 257",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  257 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  257 ( 2): c0\n" + kSmallChunk, 4},
     {"negative symbol",
-     "3\n   -1 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   -1 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk, 2},
     {"negative length",
-     "3\n   65 (-1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 (-1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk, 2},
     {"length 65 (9 code bytes given)",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 (65): c0 00 00 00 00 00 00 00 00\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 (65): c0 00 00 00 00 00 00 00 00\n" + kSmallChunk, 4},
     {"symbol with no length after it",
-     "3\n   65 ( 1): 00\n   66\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66\n  256 ( 2): c0\n" + kSmallChunk, 3},
     {"entry head without its colon",
-     "3\n   65 ( 1): 00\n   66 ( 2) 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2) 80\n  256 ( 2): c0\n" + kSmallChunk, 3},
     {"bit set after the code's end (0x40 on a 1-bit code)",
-     "3\n   65 ( 1): 40\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 40\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk, 2},
     {"two entries with the same code (10)",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): 80\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): 80\n" + kSmallChunk, 4},
     {"a code that begins another (1 before 10)",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 1): 80\n" + kSmallChunk},
-    {"header cut short: 2 of 3 entries", "3\n   65 ( 1): 00\n   66 ( 2): 80\n"},
-    {"header cut short: last code byte missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2):"},
-    {"last line end missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0"},
-    {"last line ends with \\r\\n", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\r\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 1): 80\n" + kSmallChunk, 4},
+    {"header cut short: 2 of 3 entries", "3\n   65 ( 1): 00\n   66 ( 2): 80\n", 4},
+    {"header cut short: last code byte missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2):", 4},
+    {"last line end missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0", 4},
+    {"last line ends with \\r\\n", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\r\n" + kSmallChunk, 4},
 };
 
 // The squish file of 40000 random bytes, three chunks, for the truncation
@@ -348,7 +349,8 @@ std::vector<CliCase> Cases() {
       {.name = "squish name of 76 characters", .words = {"ok", "e", "src", name76}, .files = {{"src", text}},
        .status = 35, .out = "Trelk: Cannot cope with filename " + name76 + "\n", .absent = {name76}},
       {.name = "missing source", .words = {"ok", "e", "missing", "s.sq"}, .status = 62,
-       .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: missing\n",
+       .out = "\nCalculating byte frequencies...",
+       .err = "Trelk: Unable to process: missing\ntrelk: missing: No such file or directory\n",
        .absent = {"s.sq"}},
       {.name = "source that is a folder: refused unread", .words = {"ok", "e", ".", "s.sq"}, .status = 62,
        .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: .: not a regular file\n",
@@ -358,9 +360,10 @@ std::vector<CliCase> Cases() {
        .out = [text] { return EncodeOutput("/dev/stdin", text); }, .made = {{"s.sq", textSquish}},
        .run = {.stdinFile = "src"}},
       {.name = "squish in a missing folder", .words = {"ok", "e", "src", "nodir/s.sq"}, .files = {{"src", text}},
-       .status = 73, .out = kEncodeProgress},
+       .status = 73, .out = kEncodeProgress, .err = "trelk: nodir/s.sq: No such file or directory\n"},
       {.name = "header cannot be written", .words = {"ok", "e", "src", "/dev/full"}, .files = {{"src", text}},
-       .status = 72, .out = kEncodeProgress + "Unable to write /dev/full\n"},
+       .status = 72, .out = kEncodeProgress + "Unable to write /dev/full\n",
+       .err = "trelk: /dev/full: No space left on device\n"},
       {.name = "source and squish the same name", .words = {"ok", "e", "x", "x"}, .files = {{"x", text}},
        .status = 36, .out = "Trelk: Source and squish are the same file: x\n"},
       {.name = "source and squish the same file as ./x", .words = {"ok", "e", "x", "./x"}, .files = {{"x", text}},
@@ -380,7 +383,7 @@ std::vector<CliCase> Cases() {
       {.name = "ft: 100 decodes, no file", .words = {"ok", "ft", "s.sq"}, .files = {{"s.sq", textSquish}},
        .status = 54, .out = "Decoding s.sq (100 times)...\nTotal unsquished: 1200\n"},
       {.name = "ft missing squish", .words = {"ok", "ft", "nofile"}, .status = 35,
-       .out = "Trelk: Can't open nofile\n"},
+       .out = "Trelk: Can't open nofile\n", .err = "trelk: nofile: No such file or directory\n"},
       {.name = "d of an empty source's squish", .words = {"ok", "d", "s.sq", "o"}, .files = {{"s.sq", emptySquish}},
        .status = 54, .out = "Decoding s.sq into o...\nTotal unsquished: 0\n", .made = {{"o", {}}}},
       // The 75-character limit is the encoder's alone.
@@ -388,15 +391,17 @@ std::vector<CliCase> Cases() {
        .files = {{name200, textSquish}}, .status = 54,
        .out = "Decoding " + name200 + " into o...\nTotal unsquished: 12\n", .made = {{"o", text}}},
       {.name = "d missing squish", .words = {"ok", "d", "nofile", "o"}, .status = 35,
-       .out = "Trelk: Can't open nofile\n", .absent = {"o"}},
+       .out = "Trelk: Can't open nofile\n", .err = "trelk: nofile: No such file or directory\n", .absent = {"o"}},
       {.name = "Dt missing squish", .words = {"ok", "Dt", "nofile"}, .status = 35,
-       .out = "Trelk: Can't open nofile\n"},
+       .out = "Trelk: Can't open nofile\n", .err = "trelk: nofile: No such file or directory\n"},
       {.name = "destination in a missing folder", .words = {"ok", "d", "s.sq", "nodir/o"},
        .files = {{"s.sq", textSquish}}, .status = 6,
-       .out = "Decoding s.sq into nodir/oTrelk: Unable to write nodir/o\n"},
+       .out = "Decoding s.sq into nodir/oTrelk: Unable to write nodir/o\n",
+       .err = "trelk: nodir/o: No such file or directory\n"},
       {.name = "destination cannot be written", .words = {"ok", "D", "s.sq", "/dev/full"},
        .files = {{"s.sq", textSquish}}, .status = 7,
-       .out = "Decoding s.sq into /dev/full...\nTrelk: Unable to write /dev/full\n"},
+       .out = "Decoding s.sq into /dev/full...\nTrelk: Unable to write /dev/full\n",
+       .err = "trelk: /dev/full: No space left on device\n"},
       {.name = "d squish and destination the same name", .words = {"ok", "d", "s.sq", "s.sq"},
        .files = {{"s.sq", textSquish}}, .status = 37,
        .out = "Trelk: Squish and destination are the same file: s.sq\n"},
@@ -413,19 +418,19 @@ std::vector<CliCase> Cases() {
                    .out = "Trelk: Cannot cope with filename " + name76 + "\n"});
   cases.push_back({.name = "missing source: an existing squish kept", .words = {"ok", "e", "missing", "s.sq"},
                    .files = {{"s.sq", oldSquish}}, .status = 62, .out = "\nCalculating byte frequencies...",
-                   .err = "Trelk: Unable to process: missing\n"});
+                   .err = "Trelk: Unable to process: missing\ntrelk: missing: No such file or directory\n"});
 
-  // A source is read twice, and a pipe or a device could give other bytes
-  // the second time (or never end): such a source is refused before the
-  // squish file is created. A FIFO: Cli.FifoSourceIsRefused. The time limit
-  // is short because a program that reads such a source may never stop.
+  // A source is read twice, and a device could give other bytes the second
+  // time (or never end): such a source is refused before the squish file is
+  // created. (A pipe, a FIFO or a socket is copied to the spool instead:
+  // tests/shell/pipes_test.cpp.) The time limit is short because a program
+  // that reads such a source may never stop.
   struct Stream {
     const char* what;
     const char* source;
     RunOptions run;
   };
   const Stream streams[] = {
-      {"a pipe", "/dev/stdin", {.seconds = 5, .stdinBytes = text}},
       {"/dev/zero", "/dev/zero", {.seconds = 5}},
   };
   for (const Stream& stream : streams)
@@ -458,6 +463,7 @@ std::vector<CliCase> Cases() {
   for (const BrokenHeader& broken : kBrokenHeaders)
     cases.push_back({.name = "header: " + broken.what, .words = {"ok", "d", "h.sq", "o"},
                      .files = {{"h.sq", Text(broken.squish)}}, .status = 28, .out = "Can't read from h.sq\n",
+                     .err = "trelk: h.sq: not a squish file (header line " + std::to_string(broken.line) + ")\n",
                      .absent = {"o"}});
 
   // Truncated squish files: three chunks (16384, 16384 and 7232 bytes of
@@ -863,34 +869,6 @@ TEST_P(CliSplit, EveryChunkFitsAndBothDecodersRestoreTheSource) {
 INSTANTIATE_TEST_SUITE_P(Sources, CliSplit, testing::ValuesIn(SplitSources()),
                          [](const testing::TestParamInfo<SplitSource>& info) { return info.param.name; });
 
-// ---- sources that are not regular files ----
-
-// A FIFO is read once and its bytes are gone; like a pipe or a device it is
-// refused before the squish file is created (the case table has those).
-TEST(Cli, FifoSourceIsRefused) {
-  for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "an existing squish" : "no squish");
-    ScratchDir dir;
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    // A writer holds the FIFO open, as one would in use, so opening it does
-    // not wait; it writes nothing, so a program that reads it waits forever.
-    const int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    const Bytes old = Text("an older file\n");
-    if (existing) WriteFile(dir / "s.sq", old);
-    const RunResult r = RunTrelk({"ok", "e", "fifo", "s.sq"}, dir.path(), {.seconds = 5});
-    close(writer);
-    EXPECT_EQ(r.status, 62);
-    EXPECT_EQ(r.out, "\nCalculating byte frequencies...");
-    EXPECT_EQ(r.err, "Trelk: Unable to process: fifo: not a regular file\n");
-    if (existing) {
-      EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == old) << "the existing squish was changed";
-    } else {
-      EXPECT_FALSE(FileExists(dir / "s.sq"));
-    }
-  }
-}
-
 // ---- a failed or interrupted encode leaves no squish file ----
 
 // The longest header the format allows: "257\n", then for each entry
@@ -920,14 +898,16 @@ TEST(Cli, FailedWriteLeavesNoSquishFile) {
     uint64_t limit;
     int status;
     std::string out;
+    std::string err;
   };
   const Failure failures[] = {
-      {"in the header", "s.sq", header / 2, 72, kEncodeProgress + "Unable to write s.sq\n"},
+      {"in the header", "s.sq", header / 2, 72, kEncodeProgress + "Unable to write s.sq\n",
+       "trelk: s.sq: File too large\n"},
       {"in the first chunk", "s.sq", header + 100, 74,
-       kEncodeProgress + "\nEncoding file...\nUnable to write s.sq\n"},
+       kEncodeProgress + "\nEncoding file...\nUnable to write s.sq\n", "trelk: s.sq: File too large\n"},
       // Not a regular file: nothing of it is the run's to remove.
       {"in the header, squish /dev/full", "/dev/full", kRunFileSizeLimit, 72,
-       kEncodeProgress + "Unable to write /dev/full\n"},
+       kEncodeProgress + "Unable to write /dev/full\n", "trelk: /dev/full: No space left on device\n"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.where);
@@ -936,7 +916,7 @@ TEST(Cli, FailedWriteLeavesNoSquishFile) {
     const RunResult r = RunTrelk({"ok", "e", "src", f.squish}, dir.path(), {.writeLimit = f.limit});
     EXPECT_EQ(r.status, f.status);
     EXPECT_EQ(r.out, f.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, f.err);
     if (f.squish == "/dev/full") {
       EXPECT_TRUE(DeviceKept("/dev/full", 1, 7)) << "/dev/full was removed (and has been put back)";
     } else {
