@@ -155,19 +155,6 @@ inline Bytes BuiltTable(const std::vector<SymbolCode>& list) {
 
 // ---- chunks ----
 
-// Packs `symbols` with `list`'s codes, then the end code; zero fill.
-inline Bytes PackChunk(const std::vector<SymbolCode>& list, const Bytes& symbols, bool withEnd = true) {
-  const SymbolCode* bySymbol[kSymbolCount] = {};
-  for (const auto& e : list) bySymbol[e.symbol] = &e;
-  BitWriter writer;
-  for (uint8_t s : symbols) {
-    if (!bySymbol[s]) throw std::logic_error("symbol without a code");
-    writer.Put(*bySymbol[s]);
-  }
-  if (withEnd) writer.Put(*bySymbol[kEndSymbol]);
-  return writer.Finish();
-}
-
 // Byte values to code with a list: mostly those that random bits lead to (the
 // short codes, as real data would), some picked evenly among all byte values
 // so that the long codes occur too.

@@ -26,8 +26,6 @@ const std::vector<SymbolCode> kEnd8 = ChainList({'a', 'b', 'c', 'd', 'e', 'f', '
 // 9 bits (000000001, 000000000): the 9-bit codes share page 2.
 const std::vector<SymbolCode> kLong9 = ChainList({'a', 'b', 'c', kEndSymbol, 'e', 'f', 'g', 'h', 'i', 'j'});
 
-Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 struct EdgeCase {
   std::string name;
   std::vector<SymbolCode> list;
@@ -87,7 +85,7 @@ std::vector<EdgeCase> EdgeCases() {
 TEST(Decoders, EdgeCases) {
   for (const auto& c : EdgeCases()) {
     SCOPED_TRACE(c.name);
-    const Bytes symbols = AsBytes(c.symbols);
+    const Bytes symbols = Text(c.symbols);
     const Bytes chunk = PackChunk(c.list, symbols);
     ASSERT_EQ(c.result, chunk.size() + 1) << "the case's own arithmetic";
     DecodeHarness harness(BuiltTable(c.list));
@@ -222,19 +220,19 @@ TEST(Decoders, UnknownActionByte) {
     SCOPED_TRACE(c.name);
     DecodeHarness harness(BuiltTable(c.list));
     for (uint32_t i = c.first; i <= c.last; ++i) harness.mutableTable()[c.page * 256 + i] = 0x05;
-    const Bytes chunk = PackChunk(c.list, AsBytes(c.symbols));
+    const Bytes chunk = PackChunk(c.list, Text(c.symbols));
 
     // The portable decoder stops at the byte and hands it back after the
     // symbols before it.
     const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
     EXPECT_EQ(portable.result, kDecodeUnknownAction);
     EXPECT_EQ(portable.count, c.threadedCount);
-    Bytes handedBack = AsBytes(c.symbols.substr(0, c.threadedCount));
+    Bytes handedBack = Text(c.symbols.substr(0, c.threadedCount));
     handedBack.push_back(0x05);
     EXPECT_EQ(portable.out, handedBack);
 
     const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
-    EXPECT_EQ(threaded.out, AsBytes(c.symbols.substr(0, c.threadedCount)));
+    EXPECT_EQ(threaded.out, Text(c.symbols.substr(0, c.threadedCount)));
     EXPECT_EQ(threaded.count, c.threadedCount);
     EXPECT_EQ(threaded.result, c.threadedResult);
     EXPECT_EQ(harness.RunTwice(FastDecodeShaped, chunk, kDecodeInputArea), threaded);

@@ -19,21 +19,6 @@ using namespace trelk_test;
 
 namespace {
 
-const SymbolCode& Find(const std::vector<SymbolCode>& list, uint16_t symbol) {
-  for (const SymbolCode& e : list)
-    if (e.symbol == symbol) return e;
-  throw std::runtime_error("symbol not in list");
-}
-
-// What a chunk must hold: each code bit by bit, then the end code, then
-// zero bits to the byte boundary.
-Bytes BitPack(const std::vector<SymbolCode>& list, const Bytes& input) {
-  BitWriter writer;
-  for (uint8_t b : input) writer.Put(Find(list, b));
-  writer.Put(Find(list, kEndSymbol));
-  return writer.Finish();
-}
-
 // Runs the packer over `input` with `list` (its index made here) in a
 // buffer of exactly kPackBufferBytes followed by guard bytes.
 Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
@@ -104,9 +89,9 @@ TEST(EncodeBlock, MatchesBitByBitPackingOnRealLists) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}, size_t{kBlockBytes}}) {
       SCOPED_TRACE(std::string(l.name) + ", " + std::to_string(n) + " bytes");
       const Bytes input(text.begin() + 5000, text.begin() + 5000 + n);
-      ExpectSameBytes(Pack(list, input), BitPack(list, input));
+      ExpectSameBytes(Pack(list, input), PackChunk(list, input));
       const Bytes noise = RandomBytes(n, static_cast<uint32_t>(n));
-      ExpectSameBytes(Pack(list, noise), BitPack(list, noise));
+      ExpectSameBytes(Pack(list, noise), PackChunk(list, noise));
     }
   }
 }
@@ -141,13 +126,13 @@ TEST(EncodeBlock, EveryCodeLengthAtEveryBitOffset) {
         bitsSoFar += static_cast<size_t>(length);
       }
     ASSERT_LE(input.size(), kBlockBytes);
-    ExpectSameBytes(Pack(list, input), BitPack(list, input));
+    ExpectSameBytes(Pack(list, input), PackChunk(list, input));
 
     // The end code at every offset, the fill after it.
     for (size_t offset = 0; offset < 8; ++offset) {
       const Bytes lead(offset, 0);
       SCOPED_TRACE("end code at bit " + std::to_string(offset));
-      ExpectSameBytes(Pack(list, lead), BitPack(list, lead));
+      ExpectSameBytes(Pack(list, lead), PackChunk(list, lead));
     }
   }
 }
@@ -156,9 +141,9 @@ TEST(EncodeBlock, ChunkSizeIsTheBytesUpToTheEndCode) {
   // The list of an empty source: the end symbol and 254 byte values get 8
   // bits, byte values 0 and 1 get 9.
   std::vector<SymbolCode> list = TreeListFor({});
-  ASSERT_EQ(Find(list, kEndSymbol).length, 8);
-  ASSERT_EQ(Find(list, 0).length, 9);
-  ASSERT_EQ(Find(list, 5).length, 8);
+  ASSERT_EQ(CodeOf(list, kEndSymbol).length, 8);
+  ASSERT_EQ(CodeOf(list, 0).length, 9);
+  ASSERT_EQ(CodeOf(list, 5).length, 8);
   const struct {
     Bytes input;
     uint32_t size;
@@ -172,7 +157,7 @@ TEST(EncodeBlock, ChunkSizeIsTheBytesUpToTheEndCode) {
   for (const auto& c : cases) {
     const Bytes chunk = Pack(list, c.input);
     EXPECT_EQ(chunk.size(), c.size) << c.input.size() << " bytes";
-    ExpectSameBytes(chunk, BitPack(list, c.input));
+    ExpectSameBytes(chunk, PackChunk(list, c.input));
   }
 }
 
@@ -182,11 +167,11 @@ TEST(EncodeBlock, ThousandEqualBytesWithTheTreeList) {
   // encoder replaces it, so this is the packer alone.)
   const Bytes source(1000, 'x');
   std::vector<SymbolCode> list = TreeListFor(source);
-  ASSERT_EQ(Find(list, 'x').length, 1);
-  ASSERT_EQ(Find(list, kEndSymbol).length, 9);
+  ASSERT_EQ(CodeOf(list, 'x').length, 1);
+  ASSERT_EQ(CodeOf(list, kEndSymbol).length, 9);
   const Bytes chunk = Pack(list, source);
   ASSERT_EQ(chunk.size(), 127u);
-  ExpectSameBytes(chunk, BitPack(list, source));
+  ExpectSameBytes(chunk, PackChunk(list, source));
 }
 
 TEST(EncodeBlock, LongestCodesStayInsideTheBuffer) {
@@ -201,7 +186,7 @@ TEST(EncodeBlock, LongestCodesStayInsideTheBuffer) {
   const Bytes input = RandomBytes(kBlockBytes, 13);
   const Bytes chunk = Pack(list, input);
   EXPECT_EQ(chunk.size(), (kBlockBytes + 1) * 56 / 8);
-  ExpectSameBytes(chunk, BitPack(list, input));
+  ExpectSameBytes(chunk, PackChunk(list, input));
 }
 
 // ---- the encoding pass ----
@@ -237,12 +222,6 @@ Pass RunPass(const std::vector<SymbolCode>& list, const std::string& sourceName,
   return pass;
 }
 
-Bytes Concat(std::vector<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 } // namespace
 
 TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
@@ -262,7 +241,7 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
     size_t at = 0;
     do {
       const size_t n = std::min<size_t>(kBlockBytes, size - at);
-      const Bytes chunk = BitPack(list, Bytes(source.begin() + at, source.begin() + at + n));
+      const Bytes chunk = PackChunk(list, Bytes(source.begin() + at, source.begin() + at + n));
       expected.insert(expected.end(), chunk.begin(), chunk.end());
       squished += chunk.size();
       at += n;
@@ -301,7 +280,7 @@ TEST(Encode_PackFile, SourceThatIsNoRegularFile) {
   const Pass pass = RunPass(list, "/dev/null", dir / "squish");
   EXPECT_FALSE(pass.error);
   EXPECT_EQ(pass.stats.squishedBytes, 1u);
-  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), BitPack(list, {})}));
+  ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), PackChunk(list, {})}));
 }
 
 namespace {
@@ -334,7 +313,7 @@ TEST(Encode_PackFile, ChunkOfExactlyTheLimitIsWritten) {
   const Pass pass = RunPass(list, dir / "source", dir / "squish");
   EXPECT_FALSE(pass.error);
   EXPECT_EQ(pass.stats.squishedBytes, kChunkMaxBytes);
-  const Bytes chunk = BitPack(list, source);
+  const Bytes chunk = PackChunk(list, source);
   ASSERT_EQ(chunk.size(), kChunkMaxBytes);
   ExpectSameBytes(ReadFile(dir / "squish"), Concat({HeaderBytes(list), chunk}));
 }
@@ -352,7 +331,7 @@ TEST(Encode_PackFile, BlockOverTheLimitEndsItsChunkEarly) {
   WriteFile(dir / "source", Concat({first, second}));
   const Pass pass = RunPass(list, dir / "source", dir / "squish");
   ASSERT_FALSE(pass.error) << ErrorText(pass.error);
-  const Bytes expected = Concat({HeaderBytes(list), BitPack(list, first), BitPack(list, xs), BitPack(list, {'a'})});
+  const Bytes expected = Concat({HeaderBytes(list), PackChunk(list, first), PackChunk(list, xs), PackChunk(list, {'a'})});
   ExpectSameBytes(ReadFile(dir / "squish"), expected);
   EXPECT_EQ(pass.stats.sourceBytes, 2 * kBlockBytes);
   EXPECT_EQ(pass.stats.squishedBytes, expected.size() - HeaderBytes(list).size());
@@ -434,274 +413,14 @@ TEST(Encode_PackFile, FailuresEndThePassWithTheirOwnStatus) {
 // "abracadabra": a 5, b 2, r 2, c 1, d 1 and 252 symbols of count 0. The
 // equal counts stay in symbol order, so b comes before r, c before d, and
 // the zero counts in ascending order with the end symbol last; the tree
-// rules then fix every code below.
-static const char kAbracadabraHeader[] = R"hdr(257
-   97 ( 1): 00
-   98 ( 3): 80
-  114 ( 3): a0
-  100 ( 3): c0
-   99 ( 4): e0
-  253 (11): f0 00
-  254 (11): f0 20
-  255 (11): f0 40
-  256 (11): f0 60
-    0 (12): f0 80
-    1 (12): f0 90
-    2 (12): f0 a0
-    3 (12): f0 b0
-    4 (12): f0 c0
-    5 (12): f0 d0
-    6 (12): f0 e0
-    7 (12): f0 f0
-    8 (12): f1 00
-    9 (12): f1 10
-   10 (12): f1 20
-   11 (12): f1 30
-   12 (12): f1 40
-   13 (12): f1 50
-   14 (12): f1 60
-   15 (12): f1 70
-   16 (12): f1 80
-   17 (12): f1 90
-   18 (12): f1 a0
-   19 (12): f1 b0
-   20 (12): f1 c0
-   21 (12): f1 d0
-   22 (12): f1 e0
-   23 (12): f1 f0
-   24 (12): f2 00
-   25 (12): f2 10
-   26 (12): f2 20
-   27 (12): f2 30
-   28 (12): f2 40
-   29 (12): f2 50
-   30 (12): f2 60
-   31 (12): f2 70
-   32 (12): f2 80
-   33 (12): f2 90
-   34 (12): f2 a0
-   35 (12): f2 b0
-   36 (12): f2 c0
-   37 (12): f2 d0
-   38 (12): f2 e0
-   39 (12): f2 f0
-   40 (12): f3 00
-   41 (12): f3 10
-   42 (12): f3 20
-   43 (12): f3 30
-   44 (12): f3 40
-   45 (12): f3 50
-   46 (12): f3 60
-   47 (12): f3 70
-   48 (12): f3 80
-   49 (12): f3 90
-   50 (12): f3 a0
-   51 (12): f3 b0
-   52 (12): f3 c0
-   53 (12): f3 d0
-   54 (12): f3 e0
-   55 (12): f3 f0
-   56 (12): f4 00
-   57 (12): f4 10
-   58 (12): f4 20
-   59 (12): f4 30
-   60 (12): f4 40
-   61 (12): f4 50
-   62 (12): f4 60
-   63 (12): f4 70
-   64 (12): f4 80
-   65 (12): f4 90
-   66 (12): f4 a0
-   67 (12): f4 b0
-   68 (12): f4 c0
-   69 (12): f4 d0
-   70 (12): f4 e0
-   71 (12): f4 f0
-   72 (12): f5 00
-   73 (12): f5 10
-   74 (12): f5 20
-   75 (12): f5 30
-   76 (12): f5 40
-   77 (12): f5 50
-   78 (12): f5 60
-   79 (12): f5 70
-   80 (12): f5 80
-   81 (12): f5 90
-   82 (12): f5 a0
-   83 (12): f5 b0
-   84 (12): f5 c0
-   85 (12): f5 d0
-   86 (12): f5 e0
-   87 (12): f5 f0
-   88 (12): f6 00
-   89 (12): f6 10
-   90 (12): f6 20
-   91 (12): f6 30
-   92 (12): f6 40
-   93 (12): f6 50
-   94 (12): f6 60
-   95 (12): f6 70
-   96 (12): f6 80
-  101 (12): f6 90
-  102 (12): f6 a0
-  103 (12): f6 b0
-  104 (12): f6 c0
-  105 (12): f6 d0
-  106 (12): f6 e0
-  107 (12): f6 f0
-  108 (12): f7 00
-  109 (12): f7 10
-  110 (12): f7 20
-  111 (12): f7 30
-  112 (12): f7 40
-  113 (12): f7 50
-  115 (12): f7 60
-  116 (12): f7 70
-  117 (12): f7 80
-  118 (12): f7 90
-  119 (12): f7 a0
-  120 (12): f7 b0
-  121 (12): f7 c0
-  122 (12): f7 d0
-  123 (12): f7 e0
-  124 (12): f7 f0
-  125 (12): f8 00
-  126 (12): f8 10
-  127 (12): f8 20
-  128 (12): f8 30
-  129 (12): f8 40
-  130 (12): f8 50
-  131 (12): f8 60
-  132 (12): f8 70
-  133 (12): f8 80
-  134 (12): f8 90
-  135 (12): f8 a0
-  136 (12): f8 b0
-  137 (12): f8 c0
-  138 (12): f8 d0
-  139 (12): f8 e0
-  140 (12): f8 f0
-  141 (12): f9 00
-  142 (12): f9 10
-  143 (12): f9 20
-  144 (12): f9 30
-  145 (12): f9 40
-  146 (12): f9 50
-  147 (12): f9 60
-  148 (12): f9 70
-  149 (12): f9 80
-  150 (12): f9 90
-  151 (12): f9 a0
-  152 (12): f9 b0
-  153 (12): f9 c0
-  154 (12): f9 d0
-  155 (12): f9 e0
-  156 (12): f9 f0
-  157 (12): fa 00
-  158 (12): fa 10
-  159 (12): fa 20
-  160 (12): fa 30
-  161 (12): fa 40
-  162 (12): fa 50
-  163 (12): fa 60
-  164 (12): fa 70
-  165 (12): fa 80
-  166 (12): fa 90
-  167 (12): fa a0
-  168 (12): fa b0
-  169 (12): fa c0
-  170 (12): fa d0
-  171 (12): fa e0
-  172 (12): fa f0
-  173 (12): fb 00
-  174 (12): fb 10
-  175 (12): fb 20
-  176 (12): fb 30
-  177 (12): fb 40
-  178 (12): fb 50
-  179 (12): fb 60
-  180 (12): fb 70
-  181 (12): fb 80
-  182 (12): fb 90
-  183 (12): fb a0
-  184 (12): fb b0
-  185 (12): fb c0
-  186 (12): fb d0
-  187 (12): fb e0
-  188 (12): fb f0
-  189 (12): fc 00
-  190 (12): fc 10
-  191 (12): fc 20
-  192 (12): fc 30
-  193 (12): fc 40
-  194 (12): fc 50
-  195 (12): fc 60
-  196 (12): fc 70
-  197 (12): fc 80
-  198 (12): fc 90
-  199 (12): fc a0
-  200 (12): fc b0
-  201 (12): fc c0
-  202 (12): fc d0
-  203 (12): fc e0
-  204 (12): fc f0
-  205 (12): fd 00
-  206 (12): fd 10
-  207 (12): fd 20
-  208 (12): fd 30
-  209 (12): fd 40
-  210 (12): fd 50
-  211 (12): fd 60
-  212 (12): fd 70
-  213 (12): fd 80
-  214 (12): fd 90
-  215 (12): fd a0
-  216 (12): fd b0
-  217 (12): fd c0
-  218 (12): fd d0
-  219 (12): fd e0
-  220 (12): fd f0
-  221 (12): fe 00
-  222 (12): fe 10
-  223 (12): fe 20
-  224 (12): fe 30
-  225 (12): fe 40
-  226 (12): fe 50
-  227 (12): fe 60
-  228 (12): fe 70
-  229 (12): fe 80
-  230 (12): fe 90
-  231 (12): fe a0
-  232 (12): fe b0
-  233 (12): fe c0
-  234 (12): fe d0
-  235 (12): fe e0
-  236 (12): fe f0
-  237 (12): ff 00
-  238 (12): ff 10
-  239 (12): ff 20
-  240 (12): ff 30
-  241 (12): ff 40
-  242 (12): ff 50
-  243 (12): ff 60
-  244 (12): ff 70
-  245 (12): ff 80
-  246 (12): ff 90
-  247 (12): ff a0
-  248 (12): ff b0
-  249 (12): ff c0
-  250 (12): ff d0
-  251 (12): ff e0
-  252 (12): ff f0
-)hdr";
+// rules then fix every code of the header, tests/data/header_257.txt.
 static const uint8_t kAbracadabraChunk[] = {0x4a, 0xe6, 0x4a, 0xf0, 0x60};
 
 TEST(Encode_PackFile, ExactSquishFileOfASourceWithTies) {
   ScratchDir dir;
   const std::string source = dir / "abra";
   WriteFile(source, std::string("abracadabra"));
-  const Bytes expected = Concat({Bytes(kAbracadabraHeader, kAbracadabraHeader + sizeof kAbracadabraHeader - 1),
-                                 Bytes(std::begin(kAbracadabraChunk), std::end(kAbracadabraChunk))});
+  const Bytes chunk(std::begin(kAbracadabraChunk), std::end(kAbracadabraChunk));
 
   // The steps of `ok e`, in this process.
   FrequencyCounts counts = {};
@@ -715,7 +434,11 @@ TEST(Encode_PackFile, ExactSquishFileOfASourceWithTies) {
   const Pass pass = RunPass(list, source, dir / "abra.sq");
   EXPECT_FALSE(pass.error);
   EXPECT_EQ(pass.stats.squishedBytes, 5u);
-  ExpectSameBytes(ReadFile(dir / "abra.sq"), expected);
+  const Bytes squish = ReadFile(dir / "abra.sq");
+  ASSERT_GT(squish.size(), chunk.size());
+  ExpectGolden("header_257.txt", Prefix(squish, squish.size() - chunk.size()));
+  const Bytes expected = Concat({ReadData("header_257.txt"), chunk});
+  ExpectSameBytes(squish, expected);
 
   // And the whole-buffer encode and the binary write the same file.
   ExpectSameBytes(SquishInMemory(ReadFile(source)), expected);

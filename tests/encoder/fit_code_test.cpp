@@ -32,10 +32,6 @@ Counts CountsOf(const Bytes& source) {
 // The list as the tree walk makes it, before any fitting.
 CodeList TreeList(const Counts& counts) { return MakeCodeList(trelk_test::TreeList(counts.c)); }
 
-const SymbolCode& CodeOf(const std::vector<SymbolCode>& list, uint16_t symbol) {
-  return *std::find_if(list.begin(), list.end(), [&](const SymbolCode& e) { return e.symbol == symbol; });
-}
-
 int Longest(const SymbolCode* list) {
   int longest = 0;
   for (int i = 0; i < kSymbolCount; ++i) longest = std::max<int>(longest, list[i].length);

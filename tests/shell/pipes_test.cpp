@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/cli_cases.h"
 #include "support/stream_run.h"
 #include "support/test_support.h"
 
@@ -27,35 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string String(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-const std::string kEncodeProgress =
-    "\nCalculating byte frequencies..."
-    "\nCreating Huff tree"
-    "\nConvert tree to symbol/code list...";
-
-// Everything `ok e <sourceName> <squish>` prints when it succeeds.
-std::string EncodeOutput(const std::string& sourceName, const Bytes& source) {
-  const size_t squished = SquishInMemory(source).size() - HeaderBytes(EncoderListFor(source)).size();
-  char stats[512];
-  if (source.empty())
-    std::snprintf(stats, sizeof stats, "File %s: Size 0, squished %zu\n", sourceName.c_str(), squished);
-  else
-    std::snprintf(stats, sizeof stats, "File %s: Size %zu, squished %zu (%4.2f bits/symbol)\n", sourceName.c_str(),
-                  source.size(), squished, static_cast<double>(squished) * 8.0 / static_cast<double>(source.size()));
-  return kEncodeProgress + "\nEncoding file...\n" + stats;
-}
-
-std::string DecodeOutput(const std::string& squish, const std::string& dest, size_t total) {
-  return "Decoding " + squish + " into " + dest + "...\nTotal unsquished: " + std::to_string(total) + "\n";
-}
-
-std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // The sources of the cases: a short text, and 100 KB of text, several
 // blocks, whose squish file has several chunks.
@@ -228,8 +201,8 @@ TEST_P(Streams, Run) {
     ASSERT_TRUE(FileExists(dir / name)) << name;
     EXPECT_TRUE(ReadFile(dir / name) == bytes()) << name << " differs";
   }
-  EXPECT_EQ(Names(dir.path()), names);
-  for (const std::string& folder : c.folders) EXPECT_TRUE(Names(dir / folder).empty()) << folder << " is not empty";
+  EXPECT_EQ(FolderNames(dir.path()), names);
+  for (const std::string& folder : c.folders) EXPECT_TRUE(FolderNames(dir / folder).empty()) << folder << " is not empty";
 }
 
 std::string CaseName(const testing::TestParamInfo<StreamCase>& info) {

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/cli_cases.h"
 #include "support/stream_run.h"
 #include "support/test_support.h"
 
@@ -25,44 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kEncodeProgress =
-    "\nCalculating byte frequencies..."
-    "\nCreating Huff tree"
-    "\nConvert tree to symbol/code list...";
-
-off_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 bool IsLink(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool HasOpen(pid_t pid, const std::string& path) {
-  std::error_code gone;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone)) {
-    std::error_code closed;
-    if (fs::read_symlink(fd.path(), closed) == path) return true;
-  }
-  return false;
-}
-
-// Text over and over: 96 MB encode in a few tenths of a second and decode
-// for longer (the portable decoder about a second), time enough to catch
-// each run at its work.
-void WriteBigSource(const std::string& path) {
-  const Bytes text = CorpusFile("alice29.txt");
-  Bytes piece(1 << 20);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = text[i % text.size()];
-  FILE* big = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(big, nullptr);
-  for (int i = 0; i < 96; ++i) ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), big), piece.size());
-  ASSERT_EQ(std::fclose(big), 0);
-}
-
-// One big squish file for every decode case here.
+// One big squish file for every decode case here: 160 MB of text
+// (WriteBigSource), which the fastest decoder takes a few tenths of a second
+// to write, time enough to catch each run at its work.
 class BigSquish : public testing::Test {
  protected:
   static void SetUpTestSuite() {

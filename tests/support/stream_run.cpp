@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/platform.h"
 
 namespace trelk_test {
 
@@ -106,7 +105,12 @@ RunResult RunStreams(const std::vector<std::string>& args, const std::string& cw
       sigemptyset(&pipe);
       sigaddset(&pipe, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      trelk::Platform_WriteFull(fd, bytes.data(), bytes.size());
+      for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
       close(fd);
     });
 

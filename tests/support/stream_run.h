@@ -1,7 +1,7 @@
 // Runs of the built binary with its standard streams set up as a user's
 // shell would: input from a pipe or a file, output to a named file or a pipe,
 // standard error on a pseudo-terminal, a file-size limit that ends the run by
-// SIGXFSZ unless the program handles it. RunTrelk (test_support.h) covers the
+// SIGXFSZ unless the program handles it. RunTrelk (cli_support.h) covers the
 // plain runs; these are for the tests of pipes, terminals and limits.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/cli_support.h"
 
 namespace trelk_test {
 

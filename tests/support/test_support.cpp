@@ -1,221 +1,14 @@
 #include "support/test_support.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "common/platform.h"
 
 namespace fs = std::filesystem;
 
 namespace trelk_test {
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "trelk-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  WriteFile(path, Bytes(text.begin(), text.end()));
-}
-
-bool FileExists(const std::string& path) { return fs::exists(path); }
-
-// Standard output and error go to unlinked temporary files rather than pipes,
-// so a large output cannot stall the child while the parent waits, and
-// nothing is left behind whatever happens to the test.
-static int AnonymousFile() {
-  std::string name = (fs::temp_directory_path() / "trelk-run-XXXXXX").string();
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("mkostemp failed");
-  unlink(name.c_str());
-  return fd;
-}
-
-static std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[65536];
-  ssize_t n;
-  for (off_t at = 0; (n = pread(fd, buffer, sizeof buffer, at)) > 0; at += n)
-    text.append(buffer, static_cast<size_t>(n));
-  return text;
-}
-
-// The test's environment with `extra` ("NAME=value") added or replaced.
-static std::vector<std::string> Environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return name(x) == name(entry); }))
-      env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-static std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] static void StartChild(const std::string& cwd, const RunOptions& options, int inFd, int outFd,
-                                    int errFd, char** argv, char** envp) {
-  // Dispositions set to "ignore" and blocked signals survive exec; the run
-  // must see the defaults whatever the test program was started with.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  if (options.writeLimit) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  const rlim_t size = options.writeLimit ? *options.writeLimit : kRunFileSizeLimit;
-  const rlimit fsize{size, size};
-  const rlimit cpu{static_cast<rlim_t>(options.seconds), static_cast<rlim_t>(options.seconds) + 1};
-  if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
-
-  if (chdir(cwd.c_str()) != 0) _exit(127);
-  if (inFd < 0) {
-    const char* in = options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str();
-    if ((inFd = open(in, O_RDONLY | O_CLOEXEC)) < 0) _exit(127);
-  }
-  if (dup2(inFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
-  execve(argv[0], argv, envp);
-  _exit(127);
-}
-
-TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options)
-    : seconds_(options.seconds) {
-  std::vector<std::string> argStrings{TRELK_BINARY};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  for (const auto& a : argStrings) command_ += (command_.empty() ? "" : " ") + a;
-  std::vector<std::string> envStrings = Environment(options.env);
-  std::vector<char*> argv = Pointers(argStrings), envp = Pointers(envStrings);
-
-  outFd_ = AnonymousFile();
-  errFd_ = AnonymousFile();
-  int pipeFds[2] = {-1, -1};
-  if (options.stdinBytes && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-
-  std::fflush(nullptr);
-  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) StartChild(cwd, options, pipeFds[0], outFd_, errFd_, argv.data(), envp.data());
-
-  if (options.stdinBytes) {
-    close(pipeFds[0]);
-    // A child that stops reading early must not end the test program by
-    // SIGPIPE: the feeder blocks it for itself and takes EPIPE instead.
-    feeder_ = std::thread([fd = pipeFds[1], bytes = *options.stdinBytes] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      trelk::Platform_WriteFull(fd, bytes.data(), bytes.size());
-      close(fd);
-    });
-  }
-}
-
-bool TrelkRun::Reap(bool block) {
-  if (reaped_) return true;
-  pid_t r;
-  do r = waitpid(pid_, &wstatus_, block ? 0 : WNOHANG);
-  while (r < 0 && errno == EINTR);
-  if (r == pid_) reaped_ = true;
-  return reaped_;
-}
-
-bool TrelkRun::WaitUntil(const std::function<bool()>& condition) {
-  for (;;) {
-    if (condition()) return true;
-    if (Reap(false) || std::chrono::steady_clock::now() >= deadline_) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void TrelkRun::Signal(int signal) {
-  if (!reaped_) kill(pid_, signal);
-}
-
-RunResult TrelkRun::Wait() {
-  RunResult result{};
-  // Most runs take a few milliseconds: poll often at first, then less.
-  auto pause = std::chrono::microseconds(50);
-  while (!Reap(false)) {
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      kill(pid_, SIGKILL);
-      Reap(true);
-      result.timedOut = true;
-      ADD_FAILURE() << command_ << ": still running after " << seconds_ << " s; killed";
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(2));
-  }
-  if (feeder_.joinable()) feeder_.join();
-  result.status = WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 128 + WTERMSIG(wstatus_);
-  result.out = ReadAll(outFd_);
-  result.err = ReadAll(errFd_);
-  return result;
-}
-
-TrelkRun::~TrelkRun() {
-  if (!reaped_) {
-    kill(pid_, SIGKILL);
-    Reap(true);
-  }
-  if (feeder_.joinable()) feeder_.join();
-  close(outFd_);
-  close(errFd_);
-}
-
-RunResult RunTrelk(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
-  return TrelkRun(args, cwd, options).Wait();
-}
 
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> files;
@@ -256,6 +49,24 @@ void BitWriter::PutBits(const std::string& bits) {
 }
 
 Bytes BitWriter::Finish() const { return bytes_; }
+
+Bytes PackChunk(const std::vector<SymbolCode>& list, const Bytes& symbols, bool withEnd) {
+  const SymbolCode* bySymbol[kSymbolCount] = {};
+  for (const auto& e : list) bySymbol[e.symbol] = &e;
+  BitWriter writer;
+  for (uint8_t s : symbols) {
+    if (!bySymbol[s]) throw std::logic_error("symbol without a code");
+    writer.Put(*bySymbol[s]);
+  }
+  if (withEnd) writer.Put(*bySymbol[kEndSymbol]);
+  return writer.Finish();
+}
+
+const SymbolCode& CodeOf(const std::vector<SymbolCode>& list, uint16_t symbol) {
+  for (const SymbolCode& e : list)
+    if (e.symbol == symbol) return e;
+  throw std::runtime_error("symbol missing from list");
+}
 
 Bytes CorpusFile(const std::string& name) {
   const std::string path = std::string(TRELK_CORPUS_DIR) + "/" + name;
@@ -346,6 +157,19 @@ Bytes RandomBytes(size_t n, uint32_t salt) {
   std::mt19937 rng(salt);
   Bytes bytes(n);
   for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+Bytes RepeatedText(size_t n) {
+  static const Bytes text = CorpusFile("alice29.txt");
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = text[i % text.size()];
+  return bytes;
+}
+
+Bytes HighBytes(size_t n, uint32_t salt) {
+  Bytes bytes = RandomBytes(n, salt);
+  for (uint8_t& b : bytes) b |= 0x80;
   return bytes;
 }
 
