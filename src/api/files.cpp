@@ -241,14 +241,23 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
     if (Error e = CCodec_BuildFastTable(table)) return WithReason(e, 0);
 
   Tell(callbacks, Step::kDecode);
+  int dest = -1;
+  if (destName) {
+    dest = open(destName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (dest < 0) return {ErrorKind::kDestCreate, 0, errno};
+    Tell(callbacks, Step::kDestCreated, dest);
+  }
   DecodeRun run;
-  errno = 0;
-  Error opened = Unsquish_Open(owned.release(), destName, run); // takes the squish stream
-  if (run.dest) Tell(callbacks, Step::kDestCreated, fileno(run.dest));
-  if (opened) return WithReason(opened, errno);
+  // Takes the squish stream and the destination, whatever it returns.
+  if (Error e = Unsquish_Open(owned.release(), dest, run)) return WithReason(e, 0);
   Tell(callbacks, Step::kChunks);
+  const UnsquishOptions unsquish{.decoder = options.decoder,
+                                 .repeats = options.repeats < 1 ? 1 : options.repeats,
+                                 .threads = options.decoder == DecoderKind::kFast ? options.threads : 1,
+                                 .segmentBytes = 0,
+                                 .callbacks = &options.callbacks};
   errno = 0;
-  Error e = Unsquish_Chunks(run, table, options.decoder, options.repeats < 1 ? 1 : options.repeats);
+  Error e = Unsquish_Chunks(run, table, unsquish);
   total = run.total;
   return WithReason(e, errno);
 }

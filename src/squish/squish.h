@@ -46,33 +46,48 @@ bool CodeListIO_IsPrefixFree(const SymbolCode* list, uint16_t count);
 // ---- the decode run ----
 
 // The state of one decode run, owned by the caller; whatever it still holds
-// (streams, work buffer) is closed and released with it.
+// (the squish stream, the destination, the buffers) is closed and released
+// with it.
 struct DecodeRun {
   DecodeRun() = default;
   DecodeRun(const DecodeRun&) = delete;
   DecodeRun& operator=(const DecodeRun&) = delete;
   ~DecodeRun();
   FILE* squish = nullptr;
-  FILE* dest = nullptr;     // none in timing mode
-  uint8_t* work = nullptr;  // input area, then output area (decoders.h)
-  uint64_t total = 0;       // bytes decoded, every repetition counted
+  int dest = -1;             // owned, closed by the run; -1 = none (timing)
+  uint8_t* input = nullptr;  // read window: the squish file's bytes, read in large blocks
+  uint8_t* output = nullptr; // write batch: decoded chunks, written in large blocks
+  uint8_t* area = nullptr;   // one input area, for the chunks near the file's end
+  uint64_t total = 0;        // bytes decoded, every repetition counted
 };
 
 // REQUIRES: `squish` is open for reading at the first packed byte (the header
-// reader leaves it there).
-// Takes over `squish` (on every path), creates the destination `destName`
-// ("wb"; null: no destination) and takes the work buffer. Fails with
-// kDestCreate or kWorkBuffer.
-Error Unsquish_Open(FILE* squish, const char* destName, DecodeRun& run);
+// reader leaves it there); it may be a pipe. `destFd` is the destination,
+// open for writing, or -1 for none.
+// Takes over `squish` and `destFd` (on every path) and takes the run's
+// buffers. Fails with kWorkBuffer.
+Error Unsquish_Open(FILE* squish, int destFd, DecodeRun& run);
+
+struct UnsquishOptions {
+  DecoderKind decoder = DecoderKind::kFast;
+  unsigned repeats = 1;    // decoder calls per chunk (timing); the run then uses one thread
+  unsigned threads = 1;    // the fast decoder only: 0 = every processor, 1 = the one-thread run
+  uint32_t segmentBytes = 0; // packed bytes per piece of a parallel run; 0: the default (tests make it small)
+  const Callbacks* callbacks = nullptr; // progress(done squish bytes, file size or 0 if unknown)
+};
 
 // REQUIRES: Unsquish_Open succeeded on `run`; `table` was built for the
 // squish file's list (and CCodec_BuildFastTable run on it for kFast; without
 // it the call fails with kTableMemory); repeats >= 1.
-// Decodes every chunk `repeats` times with the chosen decoder, writes it once
-// to the destination, and closes both files. The chunks before a failing one
-// stay written. Fails with kSquishRead, kDamaged (a chunk that runs past the
-// file's bytes; not written; value: its offset), kDestWrite, kDecodedTooBig
+// Reads the squish stream from where it stands to its end in large blocks,
+// never seeking, decodes every chunk `repeats` times with the chosen decoder,
+// writes it once to the destination in large blocks, and closes both. Each
+// chunk sees the input area of the one-thread run: its own bytes, then the
+// file's next ones; past the file's end, what the chunks before left there.
+// The chunks before a failing one stay written, whatever the thread count.
+// Fails with kSquishRead, kDamaged (a chunk that runs past the file's bytes;
+// not written; value: its offset in the file), kDestWrite, kDecodedTooBig
 // (written first; value: the count) or kUnknownAction.
-Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, DecoderKind decoder, unsigned repeats);
+Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOptions& options);
 
 } // namespace trelk

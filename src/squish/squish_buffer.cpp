@@ -2,6 +2,7 @@
 // place of the squish and destination files.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -33,24 +34,34 @@ Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const D
   if (Error e = CCodec_BuildTable(list->count, kEndSymbol, list->entries, table)) return e;
   if (decoder == DecoderKind::kFast)
     if (Error e = CCodec_BuildFastTable(table)) return e;
-  std::unique_ptr<uint8_t, Platform_ReleaseBlock> work(static_cast<uint8_t*>(Platform_Allocate(kUnsquishWorkBytes)));
+  // The decoder's output area, then the run's one input area (zeroed).
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> work(
+      static_cast<uint8_t*>(Platform_Allocate(size_t{kDecodeOutputArea} + kDecodeInputArea)));
   if (!work) return {ErrorKind::kWorkBuffer};
+  uint8_t* const area = work.get() + kDecodeOutputArea;
+  std::memset(area, 0, kDecodeInputArea);
 
-  auto read = [squish](uint64_t offset, uint8_t* input, size_t max) -> long {
-    const size_t n = offset < squish.size() ? std::min<size_t>(max, squish.size() - offset) : 0;
-    std::copy_n(squish.data() + offset, n, input);
-    return static_cast<long>(n);
-  };
-  auto write = [&out](const uint8_t* bytes, uint32_t n) {
-    try {
-      out.insert(out.end(), bytes, bytes + n);
-    } catch (const std::bad_alloc&) {
-      return false;
+  const Unsquish_Bytes bytes{.data = squish.data() + start, .held = squish.size() - static_cast<size_t>(start),
+                             .end = true};
+  struct {
+    const Unsquish_Bytes& bytes;
+    Error View(uint64_t at, Unsquish_View& v) const { return bytes.View(at, v); }
+  } feed{bytes};
+  struct {
+    uint8_t* room;
+    std::vector<uint8_t>& out;
+    uint8_t* Room() { return room; }
+    bool Commit(uint32_t n) {
+      try {
+        out.insert(out.end(), room, room + n);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
     }
-    return true;
-  };
+  } sink{work.get(), out};
   uint64_t total = 0;
-  return Unsquish_Loop(table, decoder, 1, work.get(), static_cast<uint64_t>(start), read, write, total);
+  return Unsquish_Serial(table, decoder, 1, area, static_cast<uint64_t>(start), feed, sink, total);
 }
 
 } // namespace trelk

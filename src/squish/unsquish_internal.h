@@ -1,7 +1,19 @@
 // Inside the decode run: the chunk loop, shared by the run over a squish
 // file and the whole-buffer decode. See docs/format.md, Chunks.
+//
+// Where a chunk is decoded. The run reads the packed data in large blocks
+// and decodes each chunk where it lies, so the decoder's input area is the
+// chunk's bytes followed by the data's next bytes. Near the data's end there
+// is no whole input area of data after a chunk; there the chunk is copied
+// into the run's one input area (`area`), which is kept exactly as a run that
+// reads every chunk into one area would leave it: the chunk's bytes up to the
+// end, then what earlier chunks put there, then zeros. A chunk the encoder
+// wrote never looks at those bytes; a damaged one may, and sees the same on
+// every run.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "decoders/decoders.h"
@@ -10,9 +22,13 @@
 
 namespace trelk {
 
-inline constexpr size_t kUnsquishWorkBytes = size_t{kDecodeInputArea} + kDecodeOutputArea;
+// A chunk whose data holds at least this much after its start is read whole
+// and so is the next one: past it the area never matters.
+inline constexpr uint32_t kUnsquishLookahead = 2 * kChunkMaxBytes + kDecodeInputSlack;
+static_assert(kUnsquishLookahead >= kDecodeInputArea, "an in-place chunk has its whole input area");
 
-// One decoder call on the chunk at `input`, by kind.
+// One decoder call on the chunk at `input`, by kind. The only place the run
+// calls a decoder.
 inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder, const uint8_t* input,
                                    uint8_t* output, uint32_t* count) {
   switch (decoder) {
@@ -23,23 +39,102 @@ inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder
   return ThreadedDecode(table.pages, input, output, count);
 }
 
-// REQUIRES: `work` has kUnsquishWorkBytes; repeats >= 1.
-// Decodes chunk after chunk from offset `start`: `read(offset, input, max)`
-// puts up to max bytes from that offset into the input area and returns how
-// many (0 at the end, -1 on an error); `write(bytes, n)` takes each chunk's
-// decoded bytes (false on an error). Adds every call's count to `total`.
-template <typename Read, typename Write>
-Error Unsquish_Loop(const DecodeTable& table, DecoderKind decoder, unsigned repeats, uint8_t* work,
-                    uint64_t start, Read&& read, Write&& write, uint64_t& total) {
-  uint8_t* const input = work;
-  uint8_t* const output = work + kDecodeInputArea;
-  // Bytes past a short read are never part of a chunk, but a damaged one may
-  // look at them; zero keeps that the same on every run.
-  std::memset(input, 0, kDecodeInputArea);
-  for (uint64_t chunk = start;;) {
-    const long got = read(chunk, input, kChunkMaxBytes);
-    if (got < 0) return {ErrorKind::kSquishRead};
-    if (got == 0) return {};
+// The packed data as seen from one chunk's start.
+struct Unsquish_View {
+  const uint8_t* at = nullptr; // the chunk's first byte
+  uint64_t avail = 0;          // bytes from `at` to the data's end; UINT64_MAX while the end is not known
+  uint64_t readable = 0;       // bytes readable at `at` (at least kUnsquishLookahead while the end is not known)
+};
+
+// Bytes of the packed data held in memory: data[i] is the byte at data
+// offset first + i for i < held, and `padded` zeros follow them.
+struct Unsquish_Bytes {
+  const uint8_t* data = nullptr;
+  uint64_t first = 0;
+  uint64_t held = 0;
+  uint32_t padded = 0;
+  bool end = false;    // the data end at first + held
+  bool failed = false; // a read failed after them
+  int osError = 0;
+
+  // REQUIRES: first <= at <= first + held, and while neither `end` nor
+  // `failed`, at + kUnsquishLookahead <= first + held.
+  // The view at data offset `at`. After a failed read, the chunks whose
+  // whole read lies in the bytes held are decoded, as reads of them alone
+  // would have succeeded; the first other fails with kSquishRead.
+  Error View(uint64_t at, Unsquish_View& v) const {
+    const uint64_t left = first + held - at;
+    v.at = data + (at - first);
+    v.readable = left + padded;
+    if (end) {
+      v.avail = left;
+      return {};
+    }
+    if (failed && left < kChunkMaxBytes) return {ErrorKind::kSquishRead, 0, osError};
+    v.avail = UINT64_MAX;
+    return {};
+  }
+};
+
+// The bytes a one-area run reads for the chunk: a whole chunk's worth, or
+// what is left.
+inline uint32_t Unsquish_Got(const Unsquish_View& v) {
+  return v.avail < kChunkMaxBytes ? static_cast<uint32_t>(v.avail) : kChunkMaxBytes;
+}
+
+// True when the chunk is decoded where it lies: read whole, with a whole
+// input area readable after it.
+inline bool Unsquish_InPlace(const Unsquish_View& v) {
+  return v.avail >= kChunkMaxBytes && v.readable >= kDecodeInputArea;
+}
+
+// REQUIRES: `area` has kDecodeInputArea bytes, zeroed before the run's first
+// chunk and written only here.
+// The input area for the chunk; keeps `area` as a one-area run would hold it
+// wherever a later chunk may be decoded there (the data's end is near).
+inline const uint8_t* Unsquish_Input(uint8_t* area, const Unsquish_View& v) {
+  const uint32_t got = Unsquish_Got(v);
+  if (Unsquish_InPlace(v)) {
+    if (v.avail < 2 * uint64_t{kChunkMaxBytes}) std::memcpy(area, v.at, got);
+    return v.at;
+  }
+  std::memcpy(area, v.at, got);
+  return area;
+}
+
+// The run's rules after the decoder call on the chunk at `offset` (its
+// offset in the file or buffer), of which `got` bytes were there: an unknown
+// action or a chunk longer than its bytes fails unwritten; otherwise the
+// chunk is written (`write(output, count)`), and then a count above a block
+// fails.
+template <typename Write>
+Error Unsquish_Judge(uint16_t result, uint32_t count, const uint8_t* output, uint64_t offset, uint32_t got,
+                     Write&& write) {
+  if (result == kDecodeUnknownAction) return {ErrorKind::kUnknownAction, output[count]};
+  // Checked before the write: a chunk that runs past its bytes is damaged or
+  // cut short, and what it decoded to is not trusted.
+  if (static_cast<long>(result) - 1 > static_cast<long>(got)) return {ErrorKind::kDamaged, offset};
+  if (!write(output, count)) return {ErrorKind::kDestWrite, 0, errno};
+  if (count > kBlockBytes) return {ErrorKind::kDecodedTooBig, count};
+  return {};
+}
+
+// REQUIRES: repeats >= 1; `area` as for Unsquish_Input.
+// The one-thread run, the reference for every other: chunk after chunk from
+// the data's first byte. `feed.View(chunk, view)` gives the view at data
+// offset `chunk` (avail 0 at the end) or fails; `sink.Room()` gives a place
+// for kDecodeOutputArea bytes and `sink.Commit(n)` takes the first n of them
+// as the chunk's bytes (false on an error). `base` is the data's offset in
+// the file. Adds every call's count to `total`.
+template <typename Feed, typename Sink>
+Error Unsquish_Serial(const DecodeTable& table, DecoderKind decoder, unsigned repeats, uint8_t* area, uint64_t base,
+                      Feed& feed, Sink& sink, uint64_t& total) {
+  for (uint64_t chunk = 0;;) {
+    Unsquish_View view;
+    if (Error e = feed.View(chunk, view)) return e;
+    if (view.avail == 0) return {};
+    const uint8_t* const input = Unsquish_Input(area, view);
+    uint8_t* const output = sink.Room();
     uint32_t count = 0;
     uint16_t result = 0;
     for (unsigned r = 0; r < repeats; ++r) {
@@ -47,12 +142,9 @@ Error Unsquish_Loop(const DecodeTable& table, DecoderKind decoder, unsigned repe
       result = Unsquish_DecodeOne(table, decoder, input, output, &count);
       total += count;
     }
-    if (result == kDecodeUnknownAction) return {ErrorKind::kUnknownAction, output[count]};
-    // Checked before the write: a chunk that runs past the bytes read is
-    // damaged or cut short, and what it decoded to is not trusted.
-    if (static_cast<long>(result) - 1 > got) return {ErrorKind::kDamaged, chunk};
-    if (!write(static_cast<const uint8_t*>(output), count)) return {ErrorKind::kDestWrite};
-    if (count > kBlockBytes) return {ErrorKind::kDecodedTooBig, count};
+    if (Error e = Unsquish_Judge(result, count, output, base + chunk, Unsquish_Got(view),
+                                 [&sink](const uint8_t*, uint32_t n) { return sink.Commit(n); }))
+      return e;
     chunk += result - 1u;
   }
 }
