@@ -139,6 +139,64 @@ int OpenSpool() {
   return named;
 }
 
+// A squish stream that is not a regular file (a pipe) cannot tell its
+// position, and the decode run names a damaged chunk by its offset in the
+// file. Read through this cookie, it counts the bytes it gave the stream, so
+// ftello works as on a file; any other seek fails as on a pipe.
+struct CountingReader {
+  int fd;
+  off64_t position = 0;
+};
+
+ssize_t CountingRead(void* cookie, char* buffer, size_t size) {
+  auto* reader = static_cast<CountingReader*>(cookie);
+  ssize_t n;
+  do n = read(reader->fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) reader->position += n;
+  return n;
+}
+
+int CountingSeek(void* cookie, off64_t* offset, int whence) {
+  auto* reader = static_cast<CountingReader*>(cookie);
+  if (whence != SEEK_CUR || *offset != 0) {
+    errno = ESPIPE;
+    return -1;
+  }
+  *offset = reader->position;
+  return 0;
+}
+
+int CountingClose(void* cookie) {
+  auto* reader = static_cast<CountingReader*>(cookie);
+  const int closed = close(reader->fd);
+  delete reader;
+  return closed;
+}
+
+FILE* OpenSquish(const char* name) {
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    FILE* file = fdopen(fd, "rb");
+    if (!file) close(fd);
+    return file;
+  }
+  auto* reader = new (std::nothrow) CountingReader{fd};
+  FILE* stream = reader ? fopencookie(reader, "rb", {CountingRead, nullptr, CountingSeek, CountingClose}) : nullptr;
+  if (!stream) {
+    const int saved = reader ? errno : ENOMEM;
+    delete reader;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  // Pipe-sized reads rather than the default's page at a time.
+  setvbuf(stream, nullptr, _IOFBF, size_t{1} << 16);
+  return stream;
+}
+
 // The encode after the squish file exists; every failure is the caller's to
 // clean up.
 Error WriteSquish(const CodeList& list, const char* sourceName, int squishFd, uint64_t expected,
@@ -221,7 +279,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
 Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
   const Callbacks& callbacks = options.callbacks;
   total = 0;
-  FILE* squish = std::fopen(squishName, "rb");
+  FILE* squish = OpenSquish(squishName);
   if (!squish) return {ErrorKind::kSquishOpen, 0, errno};
   std::unique_ptr<FILE, Platform_CloseStream> owned(squish);
   // Creating the destination would truncate the squish file under the read.

@@ -239,3 +239,88 @@ TEST(Streams, FifoSourceIsEncoded) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- a squish file read from a pipe ----
+
+// Every decode command reads a squish file from a pipe as it reads it from
+// the file: the same status, texts (with the other name), damaged-chunk
+// offsets and destination bytes, for whole, cut and damaged files.
+struct PipedSquish {
+  std::string name;
+  std::function<Bytes()> squish;
+};
+
+void PrintTo(const PipedSquish& p, std::ostream* os) { *os << p.name; }
+
+std::vector<PipedSquish> PipedSquishFiles() {
+  return {
+      {"whole", [] { return SquishInMemory(Large()); }},
+      {"cut_inside_the_last_chunk",
+       [] {
+         Bytes squish = SquishInMemory(Large());
+         squish.resize(squish.size() - 10);
+         return squish;
+       }},
+      {"cut_inside_the_first_chunk",
+       [] { return Prefix(SquishInMemory(Large()), HeaderBytes(EncoderListFor(Large())).size() + 100); }},
+      // Zero bits are the first code again and again, never the end code.
+      {"a_chunk_of_zero_bytes",
+       [] { return Concat({HeaderBytes(EncoderListFor(Large())), Bytes(30000, 0)}); }},
+      {"not_a_squish_file", [] { return Text("hello, world\n"); }},
+      {"empty", [] { return Bytes{}; }},
+  };
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+class PipedSquishes : public testing::TestWithParam<PipedSquish> {};
+
+TEST_P(PipedSquishes, DecodeAsFromTheFile) {
+  const Bytes squish = GetParam().squish();
+  for (const char* command : {"d", "D", "f", "dt", "Dt", "ft"}) {
+    SCOPED_TRACE(command);
+    const bool timing = command[1] == 't';
+    std::vector<std::string> fromFile{"ok", command, "s.sq"}, fromPipe{"ok", command, "/dev/stdin"};
+    if (!timing) {
+      fromFile.push_back("o");
+      fromPipe.push_back("o");
+    }
+    ScratchDir dir;
+    WriteFile(dir / "s.sq", squish);
+    const RunResult file = RunStreams(fromFile, dir.path());
+    const Bytes fileOut = FileExists(dir / "o") ? ReadFile(dir / "o") : Bytes{};
+    fs::remove(dir / "o");
+    const RunResult pipe = RunStreams(fromPipe, dir.path(), {.stdinBytes = squish});
+    EXPECT_EQ(pipe.status, file.status);
+    EXPECT_EQ(Replace(pipe.out, "/dev/stdin", "s.sq"), file.out);
+    EXPECT_EQ(Replace(pipe.err, "/dev/stdin", "s.sq"), file.err);
+    EXPECT_EQ(FileExists(dir / "o"), !timing && file.status != 28);
+    if (FileExists(dir / "o")) EXPECT_TRUE(ReadFile(dir / "o") == fileOut) << "the destinations differ";
+    if (GetParam().name == "whole") {
+      EXPECT_EQ(pipe.status, 54);
+      if (!timing) EXPECT_TRUE(fileOut == Large());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PipedSquishes, testing::ValuesIn(PipedSquishFiles()),
+                         [](const testing::TestParamInfo<PipedSquish>& info) { return info.param.name; });
+
+// The pipelines of the documentation, through a shell.
+TEST(Streams, PipelinesOfTheDocumentation) {
+  ScratchDir dir;
+  WriteFile(dir / "src", Large());
+  const std::string trelk = TRELK_BINARY;
+  const std::string script = "cat src | '" + trelk + "' ok e /dev/stdin p.sq >/dev/null; [ $? -eq 54 ] || exit 1;"
+                             "'" + trelk + "' ok f p.sq /dev/stdout 2>/dev/null | cmp - src || exit 2;"
+                             "'" + trelk + "' ok e src /dev/stdout 2>/dev/null > x.sq; cmp x.sq p.sq || exit 3";
+  const RunResult r = RunStreams({"-c", script}, dir.path(), {.program = "/bin/sh"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+} // namespace

@@ -69,7 +69,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 } // namespace
 
 RunResult RunStreams(const std::vector<std::string>& args, const std::string& cwd, const StreamOptions& o) {
-  std::vector<std::string> argStrings{TRELK_BINARY};
+  std::vector<std::string> argStrings{o.program.empty() ? std::string(TRELK_BINARY) : o.program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<std::string> envStrings = Environment(o.env);
   std::vector<char*> argv = Pointers(argStrings), envp = Pointers(envStrings);

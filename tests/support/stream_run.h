@@ -30,6 +30,7 @@ struct StreamOptions {
   // that does not ignore it is ended by it.
   uint64_t fileSizeLimit = kRunFileSizeLimit;
   std::vector<std::string> env{}; // "NAME=value", added or replacing
+  std::string program{};          // run in place of the built binary (argv[0])
 };
 
 RunResult RunStreams(const std::vector<std::string>& args, const std::string& cwd, const StreamOptions& options = {});
