@@ -102,10 +102,9 @@ Error WithReason(Error e, int osError) {
   return e;
 }
 
-// Reads `fd` to its end, adding its counts to `counts`; with `spool` >= 0 it
-// also writes every byte there. The spool must be written as the source is
-// read: a pipe gives its bytes once.
-Error CountAndCopy(int fd, int spool, FrequencyCounts& counts, uint64_t expected, const Callbacks& callbacks) {
+// Reads the pipe `fd` to its end, adding its counts to `counts`, and writes
+// every byte to `spool` as it goes: a pipe gives its bytes once.
+Error CountAndCopy(int fd, int spool, FrequencyCounts& counts, const Callbacks& callbacks) {
   constexpr size_t kCopyBytes = size_t{16} * kBlockBytes;
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> block(static_cast<uint8_t*>(Platform_Allocate(kCopyBytes)));
   if (!block) return WithReason({ErrorKind::kEncodeBuffers}, 0);
@@ -116,11 +115,11 @@ Error CountAndCopy(int fd, int spool, FrequencyCounts& counts, uint64_t expected
     if (n == 0) break;
     for (long at = 0; at < n; at += kBlockBytes)
       Frequency_CountBlock(block.get() + at, static_cast<uint32_t>(std::min<long>(kBlockBytes, n - at)), counts);
-    if (spool >= 0 && Platform_WriteFull(spool, block.get(), static_cast<size_t>(n)) != 1)
+    if (Platform_WriteFull(spool, block.get(), static_cast<size_t>(n)) != 1)
       return {ErrorKind::kSpoolWrite, 0, errno ? errno : EIO};
     done += static_cast<uint64_t>(n);
     if (callbacks.progress && done - reported >= (uint64_t{1} << 20)) {
-      callbacks.progress(callbacks.user, done, expected);
+      callbacks.progress(callbacks.user, done, 0); // a pipe's size is not known
       reported = done;
     }
   }
@@ -198,24 +197,30 @@ FILE* OpenSquish(const char* name) {
 }
 
 // The encode after the squish file exists; every failure is the caller's to
-// clean up.
-Error WriteSquish(const CodeList& list, const char* sourceName, int squishFd, uint64_t expected,
-                  EncodeStats& stats, const Callbacks& callbacks) {
-  FILE* squish = fdopen(squishFd, "wb");
-  if (!squish) {
-    close(squishFd);
-    return {ErrorKind::kSquishWrite, 0, errno};
-  }
-  errno = 0;
-  if (Error e = HuffTree_WriteCodeList(squish, list.count, list.entries)) {
+// clean up. Takes over `squishFd`.
+Error WriteSquish(const CodeList& list, int sourceFd, int squishFd, uint64_t expected, EncodeStats& stats,
+                  const EncodeOptions& options) {
+  OwnedFd squish = Own(squishFd);
+  // The header is text written through a stream on a second descriptor of
+  // the same open file, so the chunks follow it at the shared offset.
+  const int headerFd = fcntl(squishFd, F_DUPFD_CLOEXEC, 0);
+  FILE* header = headerFd >= 0 ? fdopen(headerFd, "wb") : nullptr;
+  if (!header) {
     const int reason = errno;
-    std::fclose(squish);
-    return WithReason(e, reason);
+    if (headerFd >= 0) close(headerFd);
+    return {ErrorKind::kHeaderWrite, 0, reason};
   }
-  Tell(callbacks, Step::kPack);
   errno = 0;
-  Error e = Encode_PackFile(list, sourceName, squish, expected, stats); // closes the squish stream
-  return WithReason(e, errno);
+  Error e = HuffTree_WriteCodeList(header, list.count, list.entries);
+  const int reason = errno;
+  if (std::fclose(header) != 0 && !e) return {ErrorKind::kHeaderWrite, 0, errno};
+  if (e) return WithReason(e, reason);
+  Tell(options.callbacks, Step::kPack);
+  errno = 0;
+  e = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks);
+  if (e) return WithReason(e, errno);
+  if (close(*squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
+  return {};
 }
 
 } // namespace
@@ -242,18 +247,16 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
     if (*spool < 0) return {ErrorKind::kSpoolWrite, 0, errno};
   }
   FrequencyCounts counts = {};
-  if (Error e = CountAndCopy(*source, *spool, counts, regular ? static_cast<uint64_t>(st.st_size) : 0, callbacks))
+  if (regular) {
+    errno = 0;
+    if (Error e = CountByteFrequencies(*source, counts, options.threads, &callbacks)) return WithReason(e, errno);
+  } else if (Error e = CountAndCopy(*source, *spool, counts, callbacks)) {
     return e;
+  }
   uint64_t sourceBytes = 0;
   for (int b = 0; b < 256; ++b) sourceBytes += counts[b];
-  // The encoding pass reads the spool from its start, through a name of its
-  // own (a second open has its own offset).
-  std::string packName = sourceName;
-  if (!regular) {
-    if (lseek(*spool, 0, SEEK_SET) != 0) return {ErrorKind::kSpoolWrite, 0, errno};
-    packName = "/proc/self/fd/" + std::to_string(*spool);
-  }
-  source.reset();
+  // The encoding pass reads the copy; the pipe is done with.
+  if (!regular) source = std::move(spool);
 
   Tell(callbacks, Step::kTree);
   HuffTree tree;
@@ -269,7 +272,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   if (squish < 0) return {ErrorKind::kSquishCreate, 0, errno};
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(*list, packName.c_str(), squish, sourceBytes, stats, callbacks)) {
+  if (Error e = WriteSquish(*list, *source, squish, sourceBytes, stats, options)) {
     Discard(squishName, cleanup);
     return e;
   }

@@ -1,14 +1,16 @@
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "platform.h"
+#include "workers.h"
 #include "encode_internal.h"
 #include "encoder/encoder.h"
 
 namespace trelk {
-
-// The encoding pass writes its chunks in batches of at least this many bytes.
-static constexpr size_t kWriteBatchBytes = 256 * 1024;
 
 static void StoreBigEndian64(uint8_t* at, uint64_t v) {
   v = __builtin_bswap64(v);
@@ -61,61 +63,158 @@ uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSym
   return n;
 }
 
-Error Encode_PackFile(const CodeList& list, const char* sourceName, FILE* squishStream, uint64_t expectedBytes,
-                 EncodeStats& stats) {
-  std::unique_ptr<FILE, Platform_CloseStream> squish(squishStream);
-  std::unique_ptr<FILE, Platform_CloseStream> source(std::fopen(sourceName, "rb"));
-  if (!source) return {ErrorKind::kSourceReopen};
-  std::unique_ptr<uint8_t, Platform_ReleaseBlock> inputBlock(static_cast<uint8_t*>(Platform_Allocate(kBlockBytes)));
-  std::unique_ptr<uint8_t, Platform_ReleaseBlock> outputBlock(
-      static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes)));
-  std::unique_ptr<uint8_t, Platform_ReleaseBlock> batchBlock(
-      static_cast<uint8_t*>(Platform_Allocate(kWriteBatchBytes + kChunkMaxBytes)));
-  uint8_t* const input = inputBlock.get();
-  uint8_t* const output = outputBlock.get();
-  uint8_t* const batch = batchBlock.get();
-  if (!input || !output || !batch) return {ErrorKind::kEncodeBuffers};
-  // Raw writes go to the handle, so the header still in the stream's buffer
-  // must reach the file first.
-  if (std::fflush(squish.get()) != 0) return {ErrorKind::kSquishWrite};
-  const int in = fileno(source.get());
-  const int out = fileno(squish.get());
-  // Chunks go out in batches: one write per chunk spent more time in the
-  // kernel than the packing of a typical chunk takes.
-  size_t batched = 0;
-  auto flush = [&] {
-    const bool ok = batched == 0 || Platform_WriteFull(out, batch, batched) == 1;
-    batched = 0;
-    return ok;
-  };
-  auto write = [&](const uint8_t* bytes, uint32_t size) {
-    std::memcpy(batch + batched, bytes, size);
-    batched += size;
-    return batched < kWriteBatchBytes || flush();
-  };
-  stats = {};
-  // The end of a regular file is where its size says; a handle that cannot
-  // tell (not a regular file) ends on an empty read. The size is taken once,
-  // not per block, and looked at again at the end, so a file that changed
-  // while it was read is still caught.
-  const long long size = Platform_RegularFileSize(in);
-  for (bool first = true;; first = false) {
-    const long n = Platform_ReadFull(in, input, kBlockBytes);
-    if (n < 0) return {ErrorKind::kSourceReread};
-    // Only an empty source makes a chunk of the end code alone.
-    if (n == 0 && !first) break;
-    stats.sourceBytes += static_cast<uint64_t>(n);
-    // A file that grew since the count has bytes its code may not cover.
-    if (stats.sourceBytes > expectedBytes) return {ErrorKind::kSourceChanged, stats.sourceBytes};
-    if (Error e = Encode_BlockChunks(list, static_cast<uint16_t>(n), input, output, stats.squishedBytes, write))
-      return e;
-    if (size >= 0 && stats.sourceBytes >= static_cast<uint64_t>(size)) break;
+namespace {
+
+// The chunks of one piece, made by a worker and written by the calling
+// thread. Room for a piece of ordinary data from the start; a piece whose
+// chunks take more (long codes) grows it.
+struct PieceChunks {
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> bytes;
+  size_t room = 0;
+  size_t used = 0;
+  uint64_t squished = 0;
+  uint32_t sourceBytes = 0;
+  Error failure;
+
+  bool Append(const uint8_t* chunk, uint32_t size) {
+    if (room - used < size) {
+      const size_t bigger = std::max(2 * room, used + size);
+      std::unique_ptr<uint8_t, Platform_ReleaseBlock> grown(static_cast<uint8_t*>(Platform_Allocate(bigger)));
+      if (!grown) return false;
+      std::memcpy(grown.get(), bytes.get(), used);
+      bytes = std::move(grown);
+      room = bigger;
+    }
+    std::memcpy(bytes.get() + used, chunk, size);
+    used += size;
+    return true;
   }
-  if (stats.sourceBytes != expectedBytes || Platform_RegularFileSize(in) != size)
-    return {ErrorKind::kSourceChanged, stats.sourceBytes};
-  if (!flush()) return {ErrorKind::kSquishWrite};
-  source.reset();
-  if (std::fclose(squish.release()) != 0) return {ErrorKind::kSquishWrite};
+};
+
+constexpr size_t kPieceChunksRoom = kPieceBytes + kPieceBytes / 8 + kChunkMaxBytes;
+
+// What one worker packs with: the packer's buffer, and the piece's bytes when
+// the source is read.
+struct PackWorker {
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> pack;
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> input;
+};
+
+} // namespace
+
+Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, bool buffered,
+                        const PieceSource& source, const std::function<Error(const uint8_t*, size_t)>& write,
+                        EncodeStats& stats, const Callbacks* callbacks) {
+  stats = {};
+  // An empty source still makes one piece: one empty block, the end code.
+  const uint64_t pieces = total == 0 ? 1 : (total + kPieceBytes - 1) / kPieceBytes;
+  if (threads < 1) threads = 1;
+  // Two pieces per thread in hand: the workers keep packing while the
+  // calling thread writes, and memory stays a few MiB per thread.
+  const unsigned window = threads == 1 ? 1 : 2 * threads;
+  try {
+    std::vector<PackWorker> workers(threads);
+    for (PackWorker& w : workers) {
+      w.pack.reset(static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes)));
+      if (!w.pack) return {ErrorKind::kEncodeBuffers};
+      if (buffered) {
+        w.input.reset(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
+        if (!w.input) return {ErrorKind::kEncodeBuffers};
+      }
+    }
+    std::vector<PieceChunks> slots(window);
+    for (PieceChunks& p : slots) {
+      p.bytes.reset(static_cast<uint8_t*>(Platform_Allocate(kPieceChunksRoom)));
+      if (!p.bytes) return {ErrorKind::kEncodeBuffers};
+      p.room = kPieceChunksRoom;
+    }
+
+    auto make = [&](uint64_t task, unsigned worker) {
+      if (task >= pieces) return false;
+      PieceChunks& out = slots[task % window];
+      out.used = 0;
+      out.squished = 0;
+      const uint64_t offset = task * kPieceBytes;
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, total - offset));
+      out.sourceBytes = n;
+      const uint8_t* bytes = nullptr;
+      uint32_t got = 0;
+      out.failure = source(offset, n, workers[worker].input.get(), bytes, got);
+      if (!out.failure && got < n) out.failure = {ErrorKind::kSourceChanged, offset + got};
+      if (out.failure) return true;
+      bool roomFailed = false;
+      auto emit = [&](const uint8_t* chunk, uint32_t size) {
+        if (out.Append(chunk, size)) return true;
+        roomFailed = true;
+        return false;
+      };
+      uint32_t at = 0;
+      do {
+        const auto blockBytes = static_cast<uint16_t>(std::min<uint32_t>(kBlockBytes, n - at));
+        if (Error e = Encode_BlockChunks(list, blockBytes, bytes + at, workers[worker].pack.get(), out.squished, emit)) {
+          out.failure = roomFailed ? Error{ErrorKind::kEncodeBuffers} : e;
+          break;
+        }
+        at += blockBytes;
+      } while (at < n);
+      return true;
+    };
+
+    uint64_t reported = 0;
+    auto use = [&](uint64_t task) -> Error {
+      PieceChunks& out = slots[task % window];
+      if (out.failure) return out.failure;
+      if (Error e = write(out.bytes.get(), out.used)) return e;
+      stats.sourceBytes += out.sourceBytes;
+      stats.squishedBytes += out.squished;
+      if (callbacks && callbacks->progress &&
+          (stats.sourceBytes - reported >= kProgressBytes || task + 1 == pieces)) {
+        callbacks->progress(callbacks->user, stats.sourceBytes, total);
+        reported = stats.sourceBytes;
+      }
+      return {};
+    };
+    return Workers_RunOrdered(threads, window, make, use);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kEncodeBuffers};
+  }
+}
+
+Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes, EncodeStats& stats,
+                      unsigned threads, const Callbacks* callbacks) {
+  stats = {};
+  // The size is taken once, before the pass, and looked at again at the end;
+  // a read that ends early shows a file that shrank in between, a byte past
+  // the counted ones one that grew.
+  const long long size = Platform_RegularFileSize(sourceFd);
+  if (size >= 0 && static_cast<uint64_t>(size) != expectedBytes)
+    return {ErrorKind::kSourceChanged, static_cast<uint64_t>(size)};
+  uint8_t probe;
+  // Something that is no regular file may not read at all (a folder, a
+  // pipe): found before a chunk is written.
+  if (size < 0 && Encode_ReadAt(sourceFd, &probe, 1, 0) < 0) return {ErrorKind::kSourceReread, 0, errno};
+  auto source = [sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
+                           uint32_t& got) -> Error {
+    const long read = Encode_ReadAt(sourceFd, buffer, n, offset);
+    if (read < 0) return {ErrorKind::kSourceReread, 0, errno};
+    got = static_cast<uint32_t>(read);
+    bytes = buffer;
+    return {};
+  };
+  // One write per piece: a write per chunk spent more time in the kernel
+  // than packing a typical chunk takes.
+  auto write = [squishFd](const uint8_t* bytes, size_t n) -> Error {
+    errno = 0;
+    if (n > 0 && Platform_WriteFull(squishFd, bytes, n) != 1) return {ErrorKind::kSquishWrite, 0, errno ? errno : EIO};
+    return {};
+  };
+  // A descriptor without a size (not a regular file) is read on one thread.
+  const unsigned used = size < 0 ? 1 : Encode_Threads(threads, expectedBytes);
+  if (Error e = Encode_PackPieces(list, expectedBytes, used, true, source, write, stats, callbacks)) return e;
+  const long more = Encode_ReadAt(sourceFd, &probe, 1, expectedBytes);
+  if (more < 0) return {ErrorKind::kSourceReread, 0, errno};
+  if (more > 0) return {ErrorKind::kSourceChanged, expectedBytes + 1};
+  if (size >= 0 && Platform_RegularFileSize(sourceFd) != size) return {ErrorKind::kSourceChanged, stats.sourceBytes};
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The whole-buffer encode: the steps of `ok e`, with memory in place of the
-// source and squish files.
+// source and squish files, on options.threads threads as `ok e` runs them.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -11,11 +11,18 @@
 
 namespace trelk {
 
-static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish) {
+static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
+  const Callbacks* callbacks = &options.callbacks;
+  const unsigned threads = Encode_Threads(options.threads, source.size());
+  // The pieces are read in place.
+  auto pieces = [&source](uint64_t offset, uint32_t n, uint8_t*, const uint8_t*& bytes, uint32_t& got) -> Error {
+    bytes = source.data() + offset;
+    got = n;
+    return {};
+  };
   FrequencyCounts counts = {};
-  for (size_t at = 0; at < source.size(); at += kBlockBytes)
-    Frequency_CountBlock(source.data() + at, static_cast<uint32_t>(std::min<size_t>(kBlockBytes, source.size() - at)),
-                         counts);
+  if (Frequency_CountPieces(source.size(), threads, false, pieces, counts, callbacks))
+    return {ErrorKind::kEncodeBuffers};
   HuffTree tree;
   if (Error e = HuffTree_Create(kSymbolCount, counts, tree)) return e;
   auto list = std::make_unique<CodeList>();
@@ -26,26 +33,21 @@ static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& s
   // Room for the usual case, so the chunks are appended without copies.
   squish.reserve(header.size() + source.size() + source.size() / 8 + kChunkMaxBytes);
   squish.assign(header.begin(), header.end());
-  std::vector<uint8_t> pack(kPackBufferBytes);
-  auto append = [&squish](const uint8_t* bytes, uint32_t size) {
-    squish.insert(squish.end(), bytes, bytes + size);
-    return true;
+  auto append = [&squish](const uint8_t* bytes, size_t size) -> Error {
+    try {
+      squish.insert(squish.end(), bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+      return {ErrorKind::kEncodeBuffers};
+    }
+    return {};
   };
-  uint64_t squished = 0;
-  // As the encoding pass reads a file: an empty source is one empty block,
-  // and a size that is a multiple of the block size ends with a full block.
-  size_t at = 0;
-  do {
-    const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, source.size() - at));
-    if (Error e = Encode_BlockChunks(*list, n, source.data() + at, pack.data(), squished, append)) return e;
-    at += n;
-  } while (at < source.size());
-  return {};
+  EncodeStats stats;
+  return Encode_PackPieces(*list, source.size(), threads, false, pieces, append, stats, callbacks);
 }
 
-Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions&) {
+Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
   try {
-    return EncodeInto(source, squish);
+    return EncodeInto(source, squish, options);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};
   }

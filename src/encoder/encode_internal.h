@@ -1,7 +1,10 @@
-// Inside the encoder: one block into as many chunks as it needs, shared by
-// the encoding pass (chunks to a file) and the whole-buffer encode (chunks to
-// memory).
+// Inside the encoder: one block into as many chunks as it needs, and the
+// count and the packing of a source cut into pieces that threads work on,
+// shared by the file-level steps (pread from a descriptor) and the
+// whole-buffer encode (memory).
 #pragma once
+
+#include <functional>
 
 #include "encoder/encoder.h"
 
@@ -38,5 +41,50 @@ Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, ui
   }
   return {};
 }
+
+// ---- a source in pieces ----
+
+// The unit of work of the parallel count and pack: whole blocks, so a piece
+// cut from the source holds exactly the blocks the one-thread pass reads, and
+// about a MiB, so a thread spends far longer on a piece than on handing it
+// over, and the chunks of a piece go out in one write.
+inline constexpr uint32_t kPieceBlocks = 64;
+inline constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
+static_assert(kPieceBytes % kBlockBytes == 0 && kPieceBytes <= UINT32_MAX / 2);
+
+// How often, in source bytes, the calling thread reports progress.
+inline constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
+
+// Gives the n bytes of the source from `offset` on (n <= kPieceBytes): points
+// `bytes` at them, either in place or after reading them into `buffer`, the
+// calling worker's own kPieceBytes (null when the source needs none), and
+// sets `got` to how many there are (fewer than n only when a file ended
+// early). Called on any worker thread.
+using PieceSource =
+    std::function<Error(uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes, uint32_t& got)>;
+
+// Reads n bytes at `offset` with pread, retrying short and interrupted reads;
+// returns the bytes read (fewer only at the end of the file) or -1 (errno).
+long Encode_ReadAt(int fd, uint8_t* buffer, uint32_t n, uint64_t offset);
+
+// The threads a run over `total` bytes uses: Platform_Threads(requested), and
+// no more than it has pieces.
+unsigned Encode_Threads(unsigned requested, uint64_t total);
+
+// Adds the counts of the `total` bytes of `source` to `table` on `threads`
+// threads (one table each, summed). Reports progress to `callbacks`. A
+// piece that has fewer bytes than asked adds the counts of those it has.
+Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, const PieceSource& source,
+                            FrequencyCounts& table, const Callbacks* callbacks);
+
+// Packs the `total` bytes of `source` into chunks on `threads` threads and
+// hands them to `write` on the calling thread, in source order, a piece's
+// chunks at a time; an empty source is one empty block. Sets `stats`. The
+// first failure in source order ends the run and is returned; a piece with
+// fewer bytes than asked fails with kSourceChanged (value: the bytes there
+// are up to its end).
+Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, bool buffered,
+                        const PieceSource& source, const std::function<Error(const uint8_t*, size_t)>& write,
+                        EncodeStats& stats, const Callbacks* callbacks);
 
 } // namespace trelk

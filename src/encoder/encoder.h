@@ -22,11 +22,19 @@ using FrequencyCounts = uint64_t[kSymbolCount];
 
 void Frequency_Init(); // module start-up; sets nothing
 
-// Adds the counts of the file `name` to `table` (never clears it). Fails with
-// kSourceOpen, kSourceRead (the table may hold part of the counts), or
-// kSourceNotRegular before reading anything from a source that is not a
-// regular file, since the encoding pass must read the same bytes again.
-Error CountByteFrequencies(const char* name, FrequencyCounts& table);
+// Adds the counts of the source `sourceFd` to `table` (never clears it),
+// reading it with pread from offset 0 to its end, so the descriptor's own
+// position is neither used nor moved (an unlinked spool file works as well
+// as a named one). A regular file is read in pieces on `threads` threads
+// (0: Platform_Threads(0)), each with its own table, summed at the end; the
+// sum is the one-thread count. A descriptor that cannot tell its size is read
+// on one thread until a read gives nothing; the caller refuses sources that
+// are not regular files (kSourceNotRegular), since the encoding pass must
+// read the same bytes again. Calls callbacks->progress on the calling thread
+// every few MiB. Fails with kSourceRead (osError: errno; the table may then
+// hold part of the counts).
+Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned threads,
+                           const Callbacks* callbacks = nullptr);
 
 // The counting loop itself, for bytes held in memory.
 void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& table);
@@ -146,14 +154,20 @@ uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymb
 uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSymbol,
                                const uint8_t* in);
 
-// REQUIRES: `list` has its code index and fits (FitCode_Fits); `squish` is open
-// for writing, positioned after the header; `expectedBytes` is the size the
-// count found.
-// Reads the source again in blocks of kBlockBytes, appends its chunks to
-// `squish` and closes it, on every path. Fails with kSourceReopen, kSourceReread,
-// kSourceChanged (another size than the count's), kEncodeBuffers, kChunkTooBig
-// or kSquishWrite; what was written stays (the caller removes the file).
-Error Encode_PackFile(const CodeList& list, const char* sourceName, FILE* squish, uint64_t expectedBytes,
-                 EncodeStats& stats);
+// REQUIRES: `list` has its code index and fits (FitCode_Fits); `squishFd` is
+// open for writing, positioned after the header; `expectedBytes` is the size
+// the count found.
+// Reads the source `sourceFd` again with pread from offset 0, in blocks of
+// kBlockBytes, and appends their chunks to `squishFd` in source order, in
+// writes of about a MiB. Pieces of the source are packed on `threads` threads
+// (0: Platform_Threads(0)); every thread count writes the one-thread file
+// byte for byte. Neither descriptor is closed. Calls callbacks->progress on
+// the calling thread every few MiB. Fails with kSourceReread (osError),
+// kSourceChanged (the source is not, or no longer, `expectedBytes` long;
+// value: the bytes read, or the size found before reading), kEncodeBuffers,
+// kChunkTooBig or kSquishWrite (osError); what was written stays (the caller
+// removes the file).
+Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes, EncodeStats& stats,
+                      unsigned threads, const Callbacks* callbacks = nullptr);
 
 } // namespace trelk

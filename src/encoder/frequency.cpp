@@ -1,32 +1,141 @@
-#include <cstdio>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
+#include <unistd.h>
 
 #include "platform.h"
+#include "workers.h"
+#include "encode_internal.h"
 #include "encoder/encoder.h"
 
 namespace trelk {
 
 void Frequency_Init() {}
 
+// Four tables of 32-bit counters, byte i counted in table i % 4: neighbouring
+// equal bytes (runs, the spaces of text) then hit different counters, so an
+// increment does not wait for the one before it to reach memory. A table
+// sees at most a quarter of the n bytes of one call, which a 32-bit counter
+// holds whatever n (uint32_t) is.
+static constexpr unsigned kCountLanes = 4;
+static_assert(uint64_t{UINT32_MAX} / kCountLanes + 1 <= UINT32_MAX);
+
 void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& table) {
-  for (uint32_t i = 0; i < n; ++i) ++table[bytes[i]];
+  uint32_t lanes[kCountLanes][256] = {};
+  uint32_t i = 0;
+  for (; i + kCountLanes <= n; i += kCountLanes) {
+    ++lanes[0][bytes[i]];
+    ++lanes[1][bytes[i + 1]];
+    ++lanes[2][bytes[i + 2]];
+    ++lanes[3][bytes[i + 3]];
+  }
+  for (; i < n; ++i) ++lanes[0][bytes[i]];
+  for (int b = 0; b < 256; ++b)
+    table[b] += uint64_t{lanes[0][b]} + lanes[1][b] + lanes[2][b] + lanes[3][b];
 }
 
-Error CountByteFrequencies(const char* name, FrequencyCounts& table) {
-  std::unique_ptr<FILE, Platform_CloseStream> source(std::fopen(name, "rb"));
-  if (!source) return {ErrorKind::kSourceOpen};
-  const int fd = fileno(source.get());
-  // A pipe, terminal or device would give the encoding pass other bytes
-  // than the count saw (or none at all), so it is refused before a read.
-  if (Platform_RegularFileSize(fd) < 0) return {ErrorKind::kSourceNotRegular};
-  uint8_t block[kBlockBytes];
-  for (;;) {
-    const long n = Platform_ReadFull(fd, block, sizeof block);
-    if (n < 0) return {ErrorKind::kSourceRead};
-    if (n == 0) break;
-    Frequency_CountBlock(block, static_cast<uint32_t>(n), table);
+unsigned Encode_Threads(unsigned requested, uint64_t total) {
+  const uint64_t pieces = total / kPieceBytes + 1;
+  const unsigned threads = Platform_Threads(requested);
+  return pieces < threads ? static_cast<unsigned>(pieces) : threads;
+}
+
+Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, const PieceSource& source,
+                            FrequencyCounts& table, const Callbacks* callbacks) {
+  const uint64_t pieces = (total + kPieceBytes - 1) / kPieceBytes;
+  if (threads < 1) threads = 1;
+  const unsigned window = threads == 1 ? 1 : 2 * threads;
+  try {
+    // One table per worker, added up at the end, so the workers share
+    // nothing while they count; the failure of a piece waits in its slot
+    // until the calling thread reaches it.
+    std::vector<std::array<uint64_t, kSymbolCount>> tables(threads);
+    for (auto& t : tables) t.fill(0);
+    std::vector<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> buffers(threads);
+    if (buffered) {
+      for (auto& b : buffers) {
+        b.reset(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
+        if (!b) return {ErrorKind::kSourceRead, 0, ENOMEM};
+      }
+    }
+    std::vector<Error> failures(window);
+    auto make = [&](uint64_t task, unsigned worker) {
+      if (task >= pieces) return false;
+      const uint64_t offset = task * kPieceBytes;
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, total - offset));
+      const uint8_t* bytes = nullptr;
+      uint32_t got = 0;
+      Error& failure = failures[task % window];
+      failure = source(offset, n, buffers[worker].get(), bytes, got);
+      if (!failure) Frequency_CountBlock(bytes, got, *reinterpret_cast<FrequencyCounts*>(tables[worker].data()));
+      return true;
+    };
+    uint64_t reported = 0;
+    auto use = [&](uint64_t task) -> Error {
+      if (Error e = failures[task % window]) return e;
+      const uint64_t done = std::min(total, (task + 1) * kPieceBytes);
+      if (callbacks && callbacks->progress && (done - reported >= kProgressBytes || done == total)) {
+        callbacks->progress(callbacks->user, done, total);
+        reported = done;
+      }
+      return {};
+    };
+    if (Error e = Workers_RunOrdered(threads, window, make, use)) return e;
+    for (const auto& t : tables)
+      for (int b = 0; b < 256; ++b) table[b] += t[b];
+    return {};
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kSourceRead, 0, ENOMEM};
   }
-  return {};
+}
+
+long Encode_ReadAt(int fd, uint8_t* buffer, uint32_t n, uint64_t offset) {
+  uint32_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, buffer + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<uint32_t>(got);
+  }
+  return static_cast<long>(done);
+}
+
+Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned threads, const Callbacks* callbacks) {
+  const long long size = Platform_RegularFileSize(sourceFd);
+  if (size < 0) {
+    // No size to cut into pieces: one thread, until a read gives nothing.
+    std::unique_ptr<uint8_t, Platform_ReleaseBlock> buffer(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
+    if (!buffer) return {ErrorKind::kSourceRead, 0, ENOMEM};
+    for (uint64_t offset = 0;;) {
+      const long n = Encode_ReadAt(sourceFd, buffer.get(), kPieceBytes, offset);
+      if (n < 0) return {ErrorKind::kSourceRead, 0, errno};
+      if (n == 0) return {};
+      Frequency_CountBlock(buffer.get(), static_cast<uint32_t>(n), table);
+      offset += static_cast<uint64_t>(n);
+    }
+  }
+  // The pieces are those of the size found now. A file that shrinks while
+  // it is counted is counted as far as it reaches; one that grows has bytes
+  // past the count. Either way the encoding pass finds another size than the
+  // counts add up to and fails with kSourceChanged.
+  const auto total = static_cast<uint64_t>(size);
+  auto source = [sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
+                           uint32_t& got) -> Error {
+    const long read = Encode_ReadAt(sourceFd, buffer, n, offset);
+    if (read < 0) return {ErrorKind::kSourceRead, 0, errno};
+    // A short read (the file shrank) counts the bytes that are there.
+    got = static_cast<uint32_t>(read);
+    bytes = buffer;
+    return {};
+  };
+  return Frequency_CountPieces(total, Encode_Threads(threads, total), true, source, table, callbacks);
 }
 
 } // namespace trelk

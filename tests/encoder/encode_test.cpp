@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/platform_testing.h"
 #include "support/test_support.h"
@@ -204,21 +208,44 @@ struct Pass {
   EncodeStats stats;
 };
 
+// An open descriptor, closed when the object goes.
+struct Fd {
+  explicit Fd(int fd) : fd(fd) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+Fd OpenSource(const std::string& name) {
+  Fd fd(open(name.c_str(), O_RDONLY));
+  if (fd.fd < 0) throw std::runtime_error("cannot open " + name);
+  return Fd(std::exchange(fd.fd, -1));
+}
+
 // Writes the header of `list` to `squishPath` (unless told not to) and runs
-// the pass over `sourceName`, expecting the size the file has now.
+// the pass over `sourceName` on `threads` threads, expecting the size the
+// file has now, as `ok e` does.
 Pass RunPass(const std::vector<SymbolCode>& list, const std::string& sourceName, const std::string& squishPath,
-             bool header = true, int allocations = -1) {
+             bool header = true, int allocations = -1, unsigned threads = 1) {
   const CodeList codes = MakeCodeList(list);
   std::error_code ec;
   const uint64_t expected = std::filesystem::is_regular_file(sourceName, ec) ? std::filesystem::file_size(sourceName) : 0;
+  const Fd source = OpenSource(sourceName);
   FILE* squish = std::fopen(squishPath.c_str(), "wb");
   if (!squish) throw std::runtime_error("cannot create " + squishPath);
   if (header) {
     EXPECT_FALSE(HuffTree_WriteCodeList(squish, static_cast<uint16_t>(list.size()), list.data()));
   }
-  AllocationFailures failures(allocations);
+  EXPECT_EQ(std::fflush(squish), 0);
   Pass pass;
-  pass.error = Encode_PackFile(codes, sourceName.c_str(), squish, expected, pass.stats);
+  {
+    AllocationFailures failures(allocations);
+    pass.error = Encode_PackFile(codes, source.fd, fileno(squish), expected, pass.stats, threads);
+  }
+  std::fclose(squish);
   return pass;
 }
 
@@ -357,16 +384,6 @@ TEST(Encode_PackFile, SplitBlocksDecodeBack) {
   }
 }
 
-TEST(Encode_PackFile, SourceThatCannotBeOpened) {
-  // The pass closes the squish stream on this path too; nothing follows the
-  // header.
-  ScratchDir dir;
-  std::vector<SymbolCode> list = TreeListFor({});
-  const Pass pass = RunPass(list, dir / "gone", dir / "squish");
-  EXPECT_EQ(pass.error.kind, ErrorKind::kSourceReopen);
-  ExpectSameBytes(ReadFile(dir / "squish"), HeaderBytes(list));
-}
-
 TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
   ScratchDir dir;
   const Bytes source = RandomBytes(3 * kBlockBytes, 5);
@@ -374,10 +391,13 @@ TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
   const CodeList codes = MakeCodeList(EncoderListFor(source));
   for (uint64_t counted : {source.size() - 1, source.size() + 1, uint64_t{kBlockBytes}}) {
     SCOPED_TRACE(counted);
-    FILE* squish = std::fopen((dir / "squish").c_str(), "wb");
-    ASSERT_TRUE(squish);
-    EncodeStats stats;
-    EXPECT_EQ(Encode_PackFile(codes, (dir / "source").c_str(), squish, counted, stats).kind, ErrorKind::kSourceChanged);
+    for (unsigned threads : {1u, 4u}) {
+      const Fd in = OpenSource(dir / "source");
+      const Fd squish(open((dir / "squish").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+      EncodeStats stats;
+      EXPECT_EQ(Encode_PackFile(codes, in.fd, squish.fd, counted, stats, threads).kind,
+                ErrorKind::kSourceChanged);
+    }
   }
 }
 
@@ -424,7 +444,7 @@ TEST(Encode_PackFile, ExactSquishFileOfASourceWithTies) {
 
   // The steps of `ok e`, in this process.
   FrequencyCounts counts = {};
-  ASSERT_FALSE(CountByteFrequencies(source.c_str(), counts));
+  ASSERT_FALSE(CountByteFrequencies(OpenSource(source).fd, counts, 1));
   HuffTree tree;
   ASSERT_FALSE(HuffTree_Create(kSymbolCount, counts, tree));
   CodeList codes;
