@@ -17,12 +17,15 @@ Console Console_For(const Settings& settings, const char* outputName) {
   Console console;
   if (IsFileOf(outputName, STDOUT_FILENO)) console.texts = stderr;
   console.progress = settings.Progress && isatty(STDERR_FILENO);
-  console.start = Clock::now();
+  console.sameTerminal = console.texts == stderr || isatty(fileno(console.texts));
+  console.start = console.phase = Clock::now();
   return console;
 }
 
 void Console_Say(Console& console, const char* format, ...) {
   Console_EndProgress(console);
+  console.phase = Clock::now(); // a text begins a step
+  console.done = 0;
   char text[4096];
   va_list args;
   va_start(args, format);
@@ -55,13 +58,15 @@ static void Megabytes(char* out, size_t size, uint64_t bytes) {
 }
 
 void Console_Progress(Console& console, uint64_t done, uint64_t total) {
-  if (!console.progress || console.midLine) return;
+  if (!console.progress || (console.midLine && console.sameTerminal)) return;
   const Clock::time_point now = Clock::now();
+  if (done < console.done) console.phase = now;
+  console.done = done;
   if (now - console.start < std::chrono::seconds(1)) return;
   if (console.shown && now - console.drawn < std::chrono::milliseconds(100)) return;
   console.drawn = now;
-  const double seconds = std::chrono::duration<double>(now - console.start).count();
-  const double rate = static_cast<double>(done) / seconds; // bytes a second
+  const double seconds = std::chrono::duration<double>(now - console.phase).count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0; // bytes a second
   char doneText[32], totalText[32], line[160];
   Megabytes(doneText, sizeof doneText, done);
   if (total >= done && total > 0 && rate > 0) {

@@ -9,9 +9,9 @@
 // The status line: when standard error is a terminal and TRELK_PROGRESS is
 // not "0", a command that has run for a second shows one line on standard
 // error (bytes done of the total, MB/s, time left), redrawn at most ten
-// times a second and erased before any text and at the end. It waits while
-// a text has not ended its line ("\nCalculating byte frequencies..."), which
-// it would cover on a terminal.
+// times a second and erased before any text and at the end. When the texts
+// go to a terminal as well, it waits while a text has not ended its line
+// ("\nCalculating byte frequencies..."), which it would cover.
 #pragma once
 
 #include <chrono>
@@ -24,9 +24,12 @@ struct Console {
   FILE* texts = stdout;
   bool progress = false; // the status line may be drawn
   bool shown = false;    // it is on the terminal now
-  bool midLine = false;  // the last text did not end its line: no status line over it
-  std::chrono::steady_clock::time_point start{};
+  bool midLine = false;  // the last text did not end its line
+  bool sameTerminal = false; // the texts go to a terminal too: no status line over an unended one
+  std::chrono::steady_clock::time_point start{}; // of the command: the line waits a second
+  std::chrono::steady_clock::time_point phase{}; // of the step the bytes count in: the rate's start
   std::chrono::steady_clock::time_point drawn{};
+  uint64_t done = 0; // the latest count; a smaller one begins another step
 };
 
 // The console of a command whose output file is `outputName` (null: none).

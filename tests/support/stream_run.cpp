@@ -100,13 +100,16 @@ RunResult RunStreams(const std::vector<std::string>& args, const std::string& cw
 
   std::thread feeder;
   if (o.stdinBytes)
-    feeder = std::thread([fd = inPipe[1], bytes = *o.stdinBytes] {
+    feeder = std::thread([fd = inPipe[1], bytes = *o.stdinBytes, pause = o.stdinPause] {
       sigset_t pipe;
       sigemptyset(&pipe);
       sigaddset(&pipe, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      constexpr size_t kPiece = size_t{1} << 20;
       for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+        if (pause.count() > 0 && at > 0 && at % kPiece == 0) std::this_thread::sleep_for(pause);
+        const size_t piece = pause.count() > 0 ? std::min(bytes.size() - at, kPiece - at % kPiece) : bytes.size() - at;
+        const ssize_t n = write(fd, bytes.data() + at, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         at += static_cast<size_t>(n);

@@ -5,6 +5,7 @@
 // plain runs; these are for the tests of pipes, terminals and limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct StreamOptions {
   // the file `stdinFile` (a name in the run's folder, or a full path), else
   // /dev/null.
   std::optional<Bytes> stdinBytes{};
+  std::chrono::milliseconds stdinPause{0}; // between MiB pieces of stdinBytes: a slow pipe
   std::string stdinFile{};
   // Standard output: the file `stdoutFile` (created or emptied; the result's
   // `out` is then empty), else a pipe whose bytes are the result's `out`.
