@@ -61,14 +61,35 @@ void Discard(const char* name, Cleanup cleanup) {
   errno = saved;
 }
 
-struct CloseFd {
-  void operator()(int* fd) const {
-    if (*fd >= 0) close(*fd);
-    delete fd;
+// A descriptor closed when its owner goes, also when a failure ends a step early.
+class OwnedFd {
+public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
   }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
 };
-using OwnedFd = std::unique_ptr<int, CloseFd>;
-OwnedFd Own(int fd) { return OwnedFd(new int(fd)); }
 
 void Tell(const Callbacks& callbacks, Step step, int fd = -1) {
   if (callbacks.step) callbacks.step(callbacks.user, step, fd);
@@ -115,6 +136,7 @@ Error CountAndCopy(int fd, int spool, FrequencyCounts& counts, const Callbacks& 
     if (n == 0) break;
     for (long at = 0; at < n; at += kBlockBytes)
       Frequency_CountBlock(block.get() + at, static_cast<uint32_t>(std::min<long>(kBlockBytes, n - at)), counts);
+    errno = 0;
     if (Platform_WriteFull(spool, block.get(), static_cast<size_t>(n)) != 1)
       return {ErrorKind::kSpoolWrite, 0, errno ? errno : EIO};
     done += static_cast<uint64_t>(n);
@@ -200,7 +222,7 @@ FILE* OpenSquish(const char* name) {
 // clean up. Takes over `squishFd`.
 Error WriteSquish(const CodeList& list, int sourceFd, int squishFd, uint64_t expected, EncodeStats& stats,
                   const EncodeOptions& options) {
-  OwnedFd squish = Own(squishFd);
+  OwnedFd squish(squishFd);
   // The header is text written through a stream on a second descriptor of
   // the same open file, so the chunks follow it at the shared offset.
   const int headerFd = fcntl(squishFd, F_DUPFD_CLOEXEC, 0);
@@ -219,7 +241,7 @@ Error WriteSquish(const CodeList& list, int sourceFd, int squishFd, uint64_t exp
   errno = 0;
   e = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks);
   if (e) return WithReason(e, errno);
-  if (close(*squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
+  if (close(squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
   return {};
 }
 
@@ -232,25 +254,25 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   if (SameFile(sourceName, squishName)) return {ErrorKind::kSameFile};
 
   Tell(callbacks, Step::kCount);
-  OwnedFd source = Own(open(sourceName, O_RDONLY | O_CLOEXEC));
-  if (*source < 0) return {ErrorKind::kSourceOpen, 0, errno};
+  OwnedFd source(open(sourceName, O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return {ErrorKind::kSourceOpen, 0, errno};
   struct stat st;
-  if (fstat(*source, &st) != 0) return {ErrorKind::kSourceRead, 0, errno};
+  if (fstat(source.get(), &st) != 0) return {ErrorKind::kSourceRead, 0, errno};
   // A regular file is read twice. A pipe, FIFO or socket gives its bytes
   // once, so they are kept in the spool and read again from there. A device
   // or a terminal may give other bytes the second time, or never end.
   const bool regular = S_ISREG(st.st_mode);
   if (!regular && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {ErrorKind::kSourceNotRegular};
-  OwnedFd spool = Own(-1);
+  OwnedFd spool;
   if (!regular) {
-    *spool = OpenSpool();
-    if (*spool < 0) return {ErrorKind::kSpoolWrite, 0, errno};
+    spool = OwnedFd(OpenSpool());
+    if (spool.get() < 0) return {ErrorKind::kSpoolWrite, 0, errno};
   }
   FrequencyCounts counts = {};
   if (regular) {
     errno = 0;
-    if (Error e = CountByteFrequencies(*source, counts, options.threads, &callbacks)) return WithReason(e, errno);
-  } else if (Error e = CountAndCopy(*source, *spool, counts, callbacks)) {
+    if (Error e = CountByteFrequencies(source.get(), counts, options.threads, &callbacks)) return WithReason(e, errno);
+  } else if (Error e = CountAndCopy(source.get(), spool.get(), counts, callbacks)) {
     return e;
   }
   uint64_t sourceBytes = 0;
@@ -272,7 +294,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   if (squish < 0) return {ErrorKind::kSquishCreate, 0, errno};
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(*list, *source, squish, sourceBytes, stats, options)) {
+  if (Error e = WriteSquish(*list, source.get(), squish, sourceBytes, stats, options)) {
     Discard(squishName, cleanup);
     return e;
   }
