@@ -1,7 +1,7 @@
 // Arbitrary bytes as a source: the library's whole-buffer encode (the bytes
-// `ok e` writes), then its decode with each decoder; both must give the
-// source back byte for byte, and no step may fail. The first byte picks the source's shape so
-// short inputs also reach the block boundaries:
+// `ok e` writes), then its decode with each of the three decoders; each must
+// give the source back byte for byte, and no step may fail. The first byte
+// picks the source's shape so short inputs also reach the block boundaries:
 //   first % 4 == 0  the other bytes as they are
 //   first % 4 == 1  repeated to exactly one block (kBlockBytes)
 //   first % 4 == 2  repeated to exactly two blocks
@@ -34,10 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes source = ShapeSource(data, size);
   Bytes squish;
   CheckOk(trelk::Encode(source, squish), "encode");
-  for (trelk::DecoderKind decoder : {trelk::DecoderKind::kThreaded, trelk::DecoderKind::kPortable}) {
+  struct Named {
+    trelk::DecoderKind kind;
+    const char* step;
+  };
+  for (const Named decoder : {Named{trelk::DecoderKind::kThreaded, "decode (threaded)"},
+                              Named{trelk::DecoderKind::kPortable, "decode (portable)"},
+                              Named{trelk::DecoderKind::kFast, "decode (fast)"}}) {
+    trelk::DecodeOptions options;
+    options.decoder = decoder.kind;
     Bytes back;
-    CheckOk(trelk::Decode(squish, back, {.decoder = decoder}), decoder == trelk::DecoderKind::kThreaded ? "decode (threaded)"
-                                                                                         : "decode (portable)");
+    CheckOk(trelk::Decode(squish, back, options), decoder.step);
     FUZZ_CHECK(back == source);
   }
   return 0;

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the program, every test and the fuzz targets' replay programs with
 # AddressSanitizer and UBSan in build-asan/ (the `asan` preset), then runs the
-# whole suite there; then the library's threaded test with ThreadSanitizer in
-# build-tsan/ (the `tsan` preset). Any sanitizer report fails the run.
+# whole suite there; then the whole suite again with ThreadSanitizer in
+# build-tsan/ (the `tsan` preset): the library's tests, the end-to-end tests
+# (the binary they run is built with it too, and a report ends it with a
+# status the test does not expect) and the fuzz targets' replays, which decode
+# on several threads. Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -16,4 +19,4 @@ ctest --preset asan -j "$(nproc)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-ctest --test-dir build-tsan --output-on-failure -R '^SquishBuffer\.'
+ctest --test-dir build-tsan --output-on-failure -j "$(nproc)"

@@ -271,7 +271,12 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   FrequencyCounts counts = {};
   if (regular) {
     errno = 0;
-    if (Error e = CountByteFrequencies(source.get(), counts, options.threads, &callbacks)) return WithReason(e, errno);
+    if (Error e = CountByteFrequencies(source.get(), counts, options.threads, &callbacks)) {
+      // The count's buffers are the encode's: without memory for them the
+      // encode ends as for its other buffers (48), not as a failed read.
+      if (e.kind == ErrorKind::kSourceRead && e.osError == ENOMEM) e.kind = ErrorKind::kEncodeBuffers;
+      return WithReason(e, errno);
+    }
   } else if (Error e = CountAndCopy(source.get(), spool.get(), counts, callbacks)) {
     return e;
   }

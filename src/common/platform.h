@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 namespace trelk {
 
@@ -26,6 +28,29 @@ long long Platform_RegularFileSize(int fd);
 // asked for failures (platform_testing.h).
 void* Platform_Allocate(size_t size);
 void Platform_Release(void* block);
+
+// The allocator of the library's own containers, so that the test hook
+// reaches their storage too: a failed Platform_Allocate throws std::bad_alloc,
+// as std::allocator would, and the step that owns the container turns that
+// into its error.
+template <class T>
+struct Platform_Allocator {
+  using value_type = T;
+  Platform_Allocator() = default;
+  template <class U>
+  Platform_Allocator(const Platform_Allocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* block = Platform_Allocate(n * sizeof(T));
+    if (!block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) noexcept { Platform_Release(block); }
+  template <class U>
+  bool operator==(const Platform_Allocator<U>&) const noexcept { return true; }
+};
+template <class T>
+using Platform_Vector = std::vector<T, Platform_Allocator<T>>;
 
 // Closes a stream when its owner goes, also when a failure ends a step early.
 struct Platform_CloseStream {

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "encode_internal.h"
+#include "platform.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
 
 namespace trelk {
+
+// A CodeList lives in a Platform_Allocate block, released without a destructor call.
+static_assert(std::is_trivially_destructible_v<CodeList>);
 
 static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
   const Callbacks* callbacks = &options.callbacks;
@@ -25,7 +30,9 @@ static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& s
     return {ErrorKind::kEncodeBuffers};
   HuffTree tree;
   if (Error e = HuffTree_Create(kSymbolCount, counts, tree)) return e;
-  auto list = std::make_unique<CodeList>();
+  void* listBlock = Platform_Allocate(sizeof(CodeList));
+  if (!listBlock) return {ErrorKind::kEncodeBuffers};
+  std::unique_ptr<CodeList, Platform_ReleaseBlock> list(new (listBlock) CodeList);
   HuffTree_ToCodeList(tree, *list);
   if (Error e = FitCode_Fit(counts, *list)) return e;
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "platform.h"
 #include "codec/codec.h"
 #include "encoder/encoder.h"
 
@@ -172,11 +173,11 @@ class LengthSolver {
   }
 
   const Problem& p_;
-  std::vector<Wide> value_;
-  std::vector<uint32_t> pages_;
-  std::vector<Wide> next_;
-  std::vector<uint32_t> nextPages_;
-  std::vector<uint8_t> leaf_; // per depth and state: reached by a leaf step
+  Platform_Vector<Wide> value_;
+  Platform_Vector<uint32_t> pages_;
+  Platform_Vector<Wide> next_;
+  Platform_Vector<uint32_t> nextPages_;
+  Platform_Vector<uint8_t> leaf_; // per depth and state: reached by a leaf step
 };
 
 Problem MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "platform.h"
 #include "unsquish_internal.h"
@@ -14,11 +15,15 @@
 
 namespace trelk {
 
+// A CodeList lives in a Platform_Allocate block, released without a destructor call.
+static_assert(std::is_trivially_destructible_v<CodeList>);
+
 Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options) {
   const DecoderKind decoder = options.decoder;
   out.clear();
-  auto list = std::unique_ptr<CodeList>(new (std::nothrow) CodeList);
-  if (!list) return {ErrorKind::kWorkBuffer};
+  void* listBlock = Platform_Allocate(sizeof(CodeList));
+  if (!listBlock) return {ErrorKind::kWorkBuffer};
+  std::unique_ptr<CodeList, Platform_ReleaseBlock> list(new (listBlock) CodeList);
   // The header is text read with the formatted-input rules of the file
   // reader, so it is read through a stream over the bytes.
   if (squish.empty()) return {ErrorKind::kHeaderRead};

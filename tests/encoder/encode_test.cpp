@@ -197,12 +197,6 @@ TEST(EncodeBlock, LongestCodesStayInsideTheBuffer) {
 
 namespace {
 
-// Turns allocation failures off again however the test ends.
-struct AllocationFailures {
-  explicit AllocationFailures(int after) { Platform_FailAllocationsAfter(after); }
-  ~AllocationFailures() { Platform_FailAllocationsAfter(-1); }
-};
-
 struct Pass {
   Error error;
   EncodeStats stats;

@@ -106,7 +106,9 @@ struct RunOptions {
   int stdinFd = -1;
   std::string stdinFile{};
   std::optional<Bytes> stdinBytes{};
-  // The program to run in place of the built trelk binary (argv[0]).
+  // The program to run in place of the built trelk binary (argv[0]), such
+  // as TRELK_FAILING_ALLOCATIONS_BINARY, the program with the library's
+  // allocation hook set from TRELK_TEST_ALLOCATIONS=n (tests/CMakeLists.txt).
   std::string program{};
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "common/platform_testing.h"
 #include "codec/fast_table.h"
 #include "common/format.h"
 #include "decoders/decoders.h"
@@ -22,6 +23,16 @@
 namespace trelk_test {
 
 using namespace trelk;
+
+// For the scope of the object, the library's first `after` allocations
+// succeed and the rest fail (a negative `after`: none fail); failures are
+// off again however the test ends.
+struct AllocationFailures {
+  explicit AllocationFailures(int after) { Platform_FailAllocationsAfter(after); }
+  ~AllocationFailures() { Platform_FailAllocationsAfter(-1); }
+  AllocationFailures(const AllocationFailures&) = delete;
+  AllocationFailures& operator=(const AllocationFailures&) = delete;
+};
 
 // The corpus files (full paths), README excluded, sorted by name; empty when
 // the corpus folder is missing.

@@ -1,0 +1,96 @@
+// A run that runs out of memory ends with the status and text of the step
+// that could not have its memory, and leaves no squish file and no
+// destination with bytes in it: statuses 88 (tree), 47 (fitting the code to
+// the decode table), 48 (encoding buffers), 26 (decode table, the fast
+// decoder's table included) and 49 (the decode run's work buffer).
+//
+// The runs are of trelk_failing_allocations, the program with the library's
+// allocation hook set from TRELK_TEST_ALLOCATIONS: for n = 0, 1, 2, ... the
+// first n allocations succeed and the rest fail, until the run needs no more
+// than n and ends as the plain program does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "support/cli_cases.h"
+
+using namespace trelk_test;
+
+namespace {
+
+const std::map<int, std::string> kMemoryEndings = {
+    {88, "Unable to create tree.\n"},
+    {47, "Trelk: Unable to allocate memory to fit the code\n"},
+    {48, "Trelk: Unable to allocate buffers for encoding\n"},
+    {26, "Trelk: Unable to allocate decode table\n"},
+    {49, "Trelk: Unable to allocate buffer for unsquish\n"},
+};
+
+struct Sweep {
+  std::vector<int> statuses; // of the runs that failed, in order
+  std::set<int> distinct() const { return {statuses.begin(), statuses.end()}; }
+  RunResult last;         // the first run that had all the memory it asked for
+};
+
+// Runs `words` in `dir` with 0, 1, 2, ... allocations allowed until a run
+// ends otherwise than by a memory failure. `output` is the file the command
+// makes; after each failed run it must not hold a byte.
+Sweep SweepAllocations(const ScratchDir& dir, const std::vector<std::string>& words, const std::string& output) {
+  Sweep sweep;
+  for (int n = 0; n < 100; ++n) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(n));
+    std::remove((dir / output).c_str());
+    const RunOptions run{.env = {"TRELK_TEST_ALLOCATIONS=" + std::to_string(n)},
+                         .program = TRELK_FAILING_ALLOCATIONS_BINARY};
+    RunResult r = RunTrelk(words, dir.path(), run);
+    const auto ending = kMemoryEndings.find(r.status);
+    if (ending == kMemoryEndings.end() || !r.out.ends_with(ending->second)) {
+      sweep.last = r;
+      return sweep;
+    }
+    sweep.statuses.push_back(r.status);
+    // The reason line names the file the command reads.
+    EXPECT_EQ(r.err, "trelk: " + words[2] + ": Cannot allocate memory\n");
+    EXPECT_TRUE(FileSize(dir / output) <= 0) << output << " holds bytes after a failed run";
+  }
+  ADD_FAILURE() << "still failing with 100 allocations allowed";
+  return sweep;
+}
+
+// A source of one byte value: its tree's list needs more table pages than
+// there are, so the encoder fits another code, which takes memory.
+TEST(CliMemory, EncodeEndsWith88Or47Or48AndLeavesNoSquishFile) {
+  ScratchDir dir;
+  const Bytes source(20000, 'A');
+  WriteFile(dir / "one", source);
+  const Sweep sweep = SweepAllocations(dir, {"ok", "e", "one", "s.sq"}, "s.sq");
+  EXPECT_EQ(sweep.distinct(), (std::set<int>{88, 47, 48}));
+  EXPECT_EQ(sweep.last.status, 54) << sweep.last.out << sweep.last.err;
+  EXPECT_EQ(sweep.last.out, EncodeOutput("one", source));
+  EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == SquishInMemory(source));
+}
+
+// The fast decoder's table is one allocation more than the other decoders
+// take, and its failure is one more table failure (26).
+TEST(CliMemory, DecodeEndsWith26Or49AndWritesNothing) {
+  const Bytes source = Text("hello world, hello trelk\n");
+  std::map<std::string, long> tableFailures;
+  for (const char* command : kDecodeCommands) {
+    SCOPED_TRACE(command);
+    ScratchDir dir;
+    WriteFile(dir / "s.sq", SquishInMemory(source));
+    const Sweep sweep = SweepAllocations(dir, {"ok", command, "s.sq", "o"}, "o");
+    EXPECT_EQ(sweep.distinct(), (std::set<int>{26, 49}));
+    tableFailures[command] = std::count(sweep.statuses.begin(), sweep.statuses.end(), 26);
+    EXPECT_EQ(sweep.last.status, 54) << sweep.last.out << sweep.last.err;
+    EXPECT_EQ(sweep.last.out, DecodeOutput("s.sq", "o", source.size()));
+    EXPECT_TRUE(FileExists(dir / "o") && ReadFile(dir / "o") == source);
+  }
+  EXPECT_EQ(tableFailures["f"], tableFailures["d"] + 1);
+  EXPECT_EQ(tableFailures["D"], tableFailures["d"]);
+}
+
+} // namespace
