@@ -55,7 +55,8 @@ enum class ErrorKind : uint8_t {
   kSameFile,         // source and squish file (or squish file and destination) are one file
   // Decoding.
   kSquishOpen,       // the squish file cannot be opened
-  kHeaderRead,       // the header is unreadable or not a usable prefix code
+  kHeaderRead,       // the header is unreadable or not a usable prefix code (value: the header line
+                     // where reading stopped: 1 the count, k + 1 entry k)
   kTableMemory,      // no memory for the decode table
   kTableFull,        // the code needs more table pages than there are
   kDestCreate,       // the destination cannot be created
@@ -99,6 +100,7 @@ enum class Step : uint8_t {
   kPack,          // encode: the encoding pass begins
   kDecode,        // decode: the header is read; the run begins
   kDestCreated,   // decode: the destination exists (fd: its descriptor)
+  kChunks,        // decode: the work buffer is taken; the first chunk is read next
 };
 
 // Called on the calling thread; any member may be null.
@@ -173,6 +175,10 @@ struct EncodeStats {
 // failed, with the system's errno where one failed.
 Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats,
                  const EncodeOptions& options = {});
+
+// The folder EncodeFile copies a source read from a pipe to: TMPDIR when it
+// is set and not empty, else /tmp.
+const char* SpoolFolder();
 
 // Decodes the squish file `squishName` (a regular file or a pipe) into a new
 // file `destName`, as `trelk ok d|D|f` do; destName null decodes without

@@ -109,7 +109,7 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 static Error DecodeWith(Decoder::State& s, std::span<const uint8_t> squish, std::vector<uint8_t>& out,
                         const DecodeOptions& options, uint32_t pieceBytes) {
-  if (squish.empty()) return {ErrorKind::kHeaderRead};
+  if (squish.empty()) return {ErrorKind::kHeaderRead, 1}; // no count line
   if (!s.header.Open(squish)) return {ErrorKind::kWorkBuffer};
   if (Error e = HuffTree_ReadCodeList(s.header.stream, s.list)) return e;
   const long start = std::ftell(s.header.stream);

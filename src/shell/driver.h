@@ -1,8 +1,6 @@
-// The driver: the start-up order of the modules, the command line, and the
-// encode and decode sequences. It does no compression work itself; it owns
-// the settings (settings.h), the squish name, the frequency table, the
-// symbol/code list and the decode table, calls the library's steps in a
-// fixed order, and prints the texts between them.
+// The driver: the command line. It reads the command word, makes the
+// settings (settings.h) and runs one command (commands.h); the library does
+// the work and the shell prints its texts.
 //
 //   trelk ok e  <source> <squish>   encode
 //   trelk ok d  <squish> <dest>     decode, threaded decoder
@@ -14,11 +12,7 @@
 //   trelk ok ?                      usage
 #pragma once
 
-// Runs each module's start-up routine once, in order: shell, decode table,
-// frequency count, tree.
-void Trelk_StartUp();
-
 // Runs one command from the command-line words (argv[0] is the program's
 // name) and returns the exit status: 54 when the command ran to its end
-// (shell/exit_status.h). The usage text ends the process itself, with 51.
+// (shell/exit_status.h).
 int Trelk_Main(int argc, char** argv);

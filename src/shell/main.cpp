@@ -1,6 +1,3 @@
 #include "driver.h"
 
-int main(int argc, char** argv) {
-  Trelk_StartUp();
-  return Trelk_Main(argc, argv);
-}
+int main(int argc, char** argv) { return Trelk_Main(argc, argv); }

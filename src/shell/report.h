@@ -1,11 +1,16 @@
 // The one way a failure of the program becomes text: a library error, with
-// the names of the files the command works on, turns into its one line on
-// the console and its exit status (exit_status.h; the README lists them all).
+// the names of the files the command works on, turns into its line (or none)
+// and its exit status, from one table (report.cpp; the README lists them
+// all). A failure that comes from the system adds one line on standard
+// error, "trelk: NAME: REASON"; a file that is no squish file adds
+// "trelk: NAME: not a squish file (header line N)".
 #pragma once
 
+#include "console.h"
 #include "trelk/trelk.h"
 
 // The files of the command that failed; a name the command lacks is null.
+// An encode has a source, a decode none.
 struct ReportNames {
   const char* source = nullptr;
   const char* squish = nullptr;
@@ -13,6 +18,5 @@ struct ReportNames {
 };
 
 // REQUIRES: `error` is a failure.
-// Prints the error's line (to standard error for the source's count, else
-// standard output) and returns the exit status for it.
-int Shell_Report(const trelk::Error& error, const ReportNames& names);
+// Prints the error's texts and returns the exit status for it.
+int Shell_Report(Console& console, const trelk::Error& error, const ReportNames& names);

@@ -1,7 +1,6 @@
 #include "texts.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "exit_status.h"
 
@@ -23,9 +22,10 @@ void ShowWarning() {
       "\n"
       "Use \"trelk ok ?\" to get a brief command summary.\n"
       "\n");
+  std::fflush(stdout);
 }
 
-void ShowUsage() {
+int ShowUsage() {
   std::printf(
       "Usage: trelk ok e  <source> <squish>  to encode a file\n"
       "       trelk ok d  <squish> <dest>    to decode a file (asm)\n"
@@ -43,5 +43,6 @@ void ShowUsage() {
       "\n"
       "trelk 1.00: static Huffman compression, table-driven decoding\n",
       kTimingRepeats);
-  std::exit(kExitUsage); // flushes and closes every stream
+  std::fflush(stdout);
+  return kExitUsage;
 }

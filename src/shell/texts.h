@@ -7,5 +7,5 @@ inline constexpr unsigned kTimingRepeats = 100;
 // Prints the warning text; the driver then ends with 254.
 void ShowWarning();
 
-// Prints the usage text and ends the process with 51.
-[[noreturn]] void ShowUsage();
+// Prints the usage text and returns its status, 51.
+int ShowUsage();

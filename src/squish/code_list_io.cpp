@@ -69,13 +69,15 @@ static bool ReadEntry(FILE* stream, SymbolCode& entry) {
 }
 
 Error HuffTree_ReadCodeList(FILE* stream, CodeList& list) {
-  const Error unusable{ErrorKind::kHeaderRead};
+  // The line is counted as the writer lays the header out: the count on
+  // line 1, entry k (from 1) on line k + 1.
+  auto unusable = [](int line) { return Error{ErrorKind::kHeaderRead, static_cast<uint64_t>(line)}; };
   int n = 0;
-  if (std::fscanf(stream, "%d", &n) != 1 || n < 1 || n > kSymbolCount) return unusable;
+  if (std::fscanf(stream, "%d", &n) != 1 || n < 1 || n > kSymbolCount) return unusable(1);
   for (int i = 0; i < n; ++i)
-    if (!ReadEntry(stream, list.entries[i])) return unusable;
-  if (std::fgetc(stream) != '\n') return unusable;
-  if (!CodeListIO_IsPrefixFree(list.entries, static_cast<uint16_t>(n))) return unusable;
+    if (!ReadEntry(stream, list.entries[i])) return unusable(i + 2);
+  if (std::fgetc(stream) != '\n') return unusable(n + 1);
+  if (!CodeListIO_IsPrefixFree(list.entries, static_cast<uint16_t>(n))) return unusable(n + 1);
   list.count = static_cast<uint16_t>(n);
   return {};
 }

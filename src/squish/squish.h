@@ -37,7 +37,9 @@ Error HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* lis
 // above kSymbolCount, an entry line that does not match, a symbol above
 // kEndSymbol, a length above kMaxCodeBits, a missing code byte, bits set after
 // a code's end, codes that are not a prefix code, or a last line end other
-// than one "\n".
+// than one "\n". The error's value is the header line where reading stopped
+// (the count's line 1, entry k's line k + 1; the last entry's line for a
+// missing line end or codes that are no prefix code).
 Error HuffTree_ReadCodeList(FILE* stream, CodeList& list);
 
 // True when no code of the list is the beginning of another (two equal codes

@@ -140,8 +140,8 @@ TEST(CFace, FailuresAsTheCxxCalls) {
     trelk_error error;
   } cases[] = {
       {cut, TRELK_DECODER_FAST, {TRELK_ERROR_DAMAGED, expected.value}},
-      {{}, TRELK_DECODER_PORTABLE, {TRELK_ERROR_HEADER_READ, 0}},
-      {{'x', '\n'}, TRELK_DECODER_THREADED, {TRELK_ERROR_HEADER_READ, 0}},
+      {{}, TRELK_DECODER_PORTABLE, {TRELK_ERROR_HEADER_READ, 1}}, // value: the header line where reading stopped
+      {{'x', '\n'}, TRELK_DECODER_THREADED, {TRELK_ERROR_HEADER_READ, 1}},
       {squish, 3, {TRELK_ERROR_UNKNOWN_ACTION, 3}},
       {squish, -1, {TRELK_ERROR_UNKNOWN_ACTION, 0xffffffffu}},
   };

@@ -57,7 +57,7 @@ TEST(DecodeTableRebuild, FastTableOfTheListBeforeIsNotUsed) {
     DecodeRun run;
     FILE* squish = std::fopen((dir / "chunk").c_str(), "rb");
     if (!squish) throw std::runtime_error("cannot open the chunk");
-    const int dest = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int dest = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (dest < 0) throw std::runtime_error("cannot create the destination");
     if (Error e = Unsquish_Open(squish, dest, run)) return e;
     const Error e = Unsquish_Chunks(run, table, {.decoder = DecoderKind::kFast});

@@ -26,35 +26,36 @@ const std::string kSmallChunk = "\x58"; // 0 10 11 000: A, B, end, fill
 struct BrokenHeader {
   std::string what;
   std::string squish;
+  int line; // the header line where reading stops: 1 the count, k + 1 entry k
 };
 
 const std::vector<BrokenHeader> kBrokenHeaders = {
-    {"empty file", ""},
-    {"count 0", "0\n" + kSmallEntries + kSmallChunk},
-    {"count 258", "258\n" + kSmallEntries + kSmallChunk},
-    {"text that is not a header", "hello, world\n"},
+    {"empty file", "", 1},
+    {"count 0", "0\n" + kSmallEntries + kSmallChunk, 1},
+    {"count 258", "258\n" + kSmallEntries + kSmallChunk, 1},
+    {"text that is not a header", "hello, world\n", 1},
     {"symbol 257",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  257 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  257 ( 2): c0\n" + kSmallChunk, 4},
     {"negative symbol",
-     "3\n   -1 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   -1 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk, 2},
     {"negative length",
-     "3\n   65 (-1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 (-1): 00\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk, 2},
     {"length 65 (9 code bytes given)",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 (65): c0 00 00 00 00 00 00 00 00\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 (65): c0 00 00 00 00 00 00 00 00\n" + kSmallChunk, 4},
     {"symbol with no length after it",
-     "3\n   65 ( 1): 00\n   66\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66\n  256 ( 2): c0\n" + kSmallChunk, 3},
     {"entry head without its colon",
-     "3\n   65 ( 1): 00\n   66 ( 2) 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2) 80\n  256 ( 2): c0\n" + kSmallChunk, 3},
     {"bit set after the code's end (0x40 on a 1-bit code)",
-     "3\n   65 ( 1): 40\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk},
+     "3\n   65 ( 1): 40\n   66 ( 2): 80\n  256 ( 2): c0\n" + kSmallChunk, 2},
     {"two entries with the same code (10)",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): 80\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): 80\n" + kSmallChunk, 4},
     {"a code that begins another (1 before 10)",
-     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 1): 80\n" + kSmallChunk},
-    {"header cut short: 2 of 3 entries", "3\n   65 ( 1): 00\n   66 ( 2): 80\n"},
-    {"header cut short: last code byte missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2):"},
-    {"last line end missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0"},
-    {"last line ends with \\r\\n", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\r\n" + kSmallChunk},
+     "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 1): 80\n" + kSmallChunk, 4},
+    {"header cut short: 2 of 3 entries", "3\n   65 ( 1): 00\n   66 ( 2): 80\n", 4},
+    {"header cut short: last code byte missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2):", 4},
+    {"last line end missing", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0", 4},
+    {"last line ends with \\r\\n", "3\n   65 ( 1): 00\n   66 ( 2): 80\n  256 ( 2): c0\r\n" + kSmallChunk, 4},
 };
 
 // The squish file of 40000 random bytes, three chunks, for the truncation
@@ -87,6 +88,7 @@ std::vector<CliCase> DamagedCases() {
   for (const BrokenHeader& broken : kBrokenHeaders)
     cases.push_back({.name = "header: " + broken.what, .words = {"ok", "d", "h.sq", "o"},
                      .files = {{"h.sq", Text(broken.squish)}}, .status = 28, .out = "Can't read from h.sq\n",
+                     .err = "trelk: h.sq: not a squish file (header line " + std::to_string(broken.line) + ")\n",
                      .absent = {"o"}});
 
   // Truncated squish files: three chunks (16384, 16384 and 7232 bytes of

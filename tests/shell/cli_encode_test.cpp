@@ -37,7 +37,8 @@ std::vector<CliCase> EncodeCases() {
       {.name = "squish name of 76 characters", .words = {"ok", "e", "src", name76}, .files = {{"src", text}},
        .status = 35, .out = "Trelk: Cannot cope with filename " + name76 + "\n", .absent = {name76}},
       {.name = "missing source", .words = {"ok", "e", "missing", "s.sq"}, .status = 62,
-       .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: missing\n",
+       .out = "\nCalculating byte frequencies...",
+       .err = "Trelk: Unable to process: missing\ntrelk: missing: No such file or directory\n",
        .absent = {"s.sq"}},
       {.name = "source that is a folder: refused unread", .words = {"ok", "e", ".", "s.sq"}, .status = 62,
        .out = "\nCalculating byte frequencies...", .err = "Trelk: Unable to process: .: not a regular file\n",
@@ -46,10 +47,11 @@ std::vector<CliCase> EncodeCases() {
        .words = {"ok", "e", "/dev/stdin", "s.sq"}, .files = {{"src", text}}, .status = 54,
        .out = EncodeOutput("/dev/stdin", text), .made = {{"s.sq", textSquish}}, .run = {.stdinFile = "src"}},
       {.name = "squish in a missing folder", .words = {"ok", "e", "src", "nodir/s.sq"}, .files = {{"src", text}},
-       .status = 73, .out = kEncodeProgress},
+       .status = 73, .out = kEncodeProgress, .err = "trelk: nodir/s.sq: No such file or directory\n"},
       // A device of the test's own: the run must write to it and leave it.
       {.name = "header cannot be written", .words = {"ok", "e", "src", "full"}, .files = {{"src", text}},
-       .status = 72, .out = kEncodeProgress + "Unable to write full\n", .fullDevices = {"full"}},
+       .status = 72, .out = kEncodeProgress + "Unable to write full\n",
+       .err = "trelk: full: No space left on device\n", .fullDevices = {"full"}},
       {.name = "source and squish the same name", .words = {"ok", "e", "x", "x"}, .files = {{"x", text}},
        .status = 36, .out = "Trelk: Source and squish are the same file: x\n"},
       {.name = "source and squish the same file as ./x", .words = {"ok", "e", "x", "./x"}, .files = {{"x", text}},
@@ -64,19 +66,19 @@ std::vector<CliCase> EncodeCases() {
                    .out = "Trelk: Cannot cope with filename " + name76 + "\n"});
   cases.push_back({.name = "missing source: an existing squish kept", .words = {"ok", "e", "missing", "s.sq"},
                    .files = {{"s.sq", oldSquish}}, .status = 62, .out = "\nCalculating byte frequencies...",
-                   .err = "Trelk: Unable to process: missing\n"});
+                   .err = "Trelk: Unable to process: missing\ntrelk: missing: No such file or directory\n"});
 
-  // A source is read twice, and a pipe or a device could give other bytes
-  // the second time (or never end): such a source is refused before the
-  // squish file is created. A FIFO: CliEncodeSource.FifoIsRefused. The time
-  // limit is short because a program that reads such a source may never stop.
+  // A source is read twice, and a device could give other bytes the second
+  // time (or never end): such a source is refused before the squish file is
+  // created. (A pipe, a FIFO or a socket is copied to the spool instead:
+  // pipes_test.cpp.) The time limit is short because a program that reads
+  // such a source may never stop.
   struct Stream {
     const char* what;
     const char* source;
     RunOptions run;
   };
   const Stream streams[] = {
-      {"a pipe", "/dev/stdin", {.seconds = 5, .stdinBytes = text}},
       {"/dev/zero", "/dev/zero", {.seconds = 5}},
   };
   for (const Stream& stream : streams)
@@ -101,32 +103,6 @@ class CliEncode : public testing::TestWithParam<CliCase> {};
 TEST_P(CliEncode, Run) { RunCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliEncode, testing::ValuesIn(EncodeCases()), CaseName);
-
-// A FIFO is read once and its bytes are gone; like a pipe or a device it is
-// refused before the squish file is created (the case table has those).
-TEST(CliEncodeSource, FifoIsRefused) {
-  for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "an existing squish" : "no squish");
-    ScratchDir dir;
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    // A writer holds the FIFO open, as one would in use, so opening it does
-    // not wait; it writes nothing, so a program that reads it waits forever.
-    const int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    const Bytes old = Text("an older file\n");
-    if (existing) WriteFile(dir / "s.sq", old);
-    const RunResult r = RunTrelk({"ok", "e", "fifo", "s.sq"}, dir.path(), {.seconds = 5});
-    close(writer);
-    EXPECT_EQ(r.status, 62);
-    EXPECT_EQ(r.out, "\nCalculating byte frequencies...");
-    EXPECT_EQ(r.err, "Trelk: Unable to process: fifo: not a regular file\n");
-    if (existing) {
-      EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == old) << "the existing squish was changed";
-    } else {
-      EXPECT_FALSE(FileExists(dir / "s.sq"));
-    }
-  }
-}
 
 // Hard links name the same file under another name; only device and inode
 // tell, and a run would truncate the file it still has to read.
@@ -154,15 +130,17 @@ TEST(CliEncodeFailure, FailedWriteLeavesNoSquishFile) {
     uint64_t limit;
     int status;
     std::string out;
+    std::string err;
     bool device; // the squish is a private /dev/full
   };
   const Failure failures[] = {
-      {"in the header", "s.sq", header / 2, 72, kEncodeProgress + "Unable to write s.sq\n", false},
+      {"in the header", "s.sq", header / 2, 72, kEncodeProgress + "Unable to write s.sq\n",
+       "trelk: s.sq: File too large\n", false},
       {"in the first chunk", "s.sq", header + 100, 74,
-       kEncodeProgress + "\nEncoding file...\nUnable to write s.sq\n", false},
+       kEncodeProgress + "\nEncoding file...\nUnable to write s.sq\n", "trelk: s.sq: File too large\n", false},
       // Not a regular file: nothing of it is the run's to remove.
       {"in the header, squish a full device", "full", kRunFileSizeLimit, 72,
-       kEncodeProgress + "Unable to write full\n", true},
+       kEncodeProgress + "Unable to write full\n", "trelk: full: No space left on device\n", true},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.where);
@@ -177,7 +155,7 @@ TEST(CliEncodeFailure, FailedWriteLeavesNoSquishFile) {
     const RunResult r = RunTrelk({"ok", "e", "src", f.squish}, dir.path(), {.writeLimit = f.limit});
     EXPECT_EQ(r.status, f.status);
     EXPECT_EQ(r.out, f.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, f.err);
     if (f.device) {
       EXPECT_TRUE(IsDevice(dir / f.squish, kFullMajor, kFullMinor)) << "the device was removed";
     } else {

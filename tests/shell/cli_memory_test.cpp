@@ -52,7 +52,8 @@ Sweep SweepAllocations(const ScratchDir& dir, const std::vector<std::string>& wo
       return sweep;
     }
     sweep.statuses.push_back(r.status);
-    EXPECT_EQ(r.err, "");
+    // The reason line names the file the command reads.
+    EXPECT_EQ(r.err, "trelk: " + words[2] + ": Cannot allocate memory\n");
     EXPECT_TRUE(FileSize(dir / output) <= 0) << output << " holds bytes after a failed run";
   }
   ADD_FAILURE() << "still failing with 100 allocations allowed";

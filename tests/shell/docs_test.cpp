@@ -58,4 +58,22 @@ TEST(Docs, StatusTablesListEveryStatusOfTheProgram) {
   EXPECT_EQ(ManStatuses(Lines(std::string(TRELK_SOURCE_DIR) + "/docs/trelk.1")), program) << "docs/trelk.1, EXIT STATUS";
 }
 
+// The pipelines, the environment and the signals the program handles are
+// in both documents (Streams.PipelinesOfTheDocumentation runs the pipelines).
+TEST(Docs, StreamsSignalsAndEnvironmentAreDocumented) {
+  auto text = [](const std::string& path) {
+    std::string all;
+    for (const std::string& line : Lines(path)) all += line + "\n";
+    return all;
+  };
+  const std::string readme = text(std::string(TRELK_SOURCE_DIR) + "/README.md");
+  const std::string man = text(std::string(TRELK_SOURCE_DIR) + "/docs/trelk.1");
+  for (const char* needed : {"tar c dir | trelk ok e /dev/stdin dir.sq", "trelk ok f dir.sq /dev/stdout | tar x",
+                             "TRELK_THREADS", "TRELK_PROGRESS", "TMPDIR", "SIGINT", "SIGTERM", "SIGHUP", "SIGXFSZ",
+                             "not a squish file", "cannot copy it to"}) {
+    EXPECT_NE(readme.find(needed), std::string::npos) << "README.md lacks " << needed;
+    EXPECT_NE(man.find(needed), std::string::npos) << "docs/trelk.1 lacks " << needed;
+  }
+}
+
 } // namespace

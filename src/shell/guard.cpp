@@ -1,0 +1,79 @@
+#include "guard.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum Mode : int { kOff = 0, kRemove = 1, kEmpty = 2 };
+
+// Written before `g_mode`, which the handler reads first, so that it never
+// sees a half-set guard. A name longer than a path may be cannot be opened
+// anyway.
+char g_name[PATH_MAX + 1];
+int g_fd = -1; // kEmpty: a descriptor of the target, which the handler truncates
+volatile sig_atomic_t g_mode = kOff;
+
+extern "C" void CleanUpAndDie(int signal) {
+  // Async-signal-safe calls only.
+  if (g_mode == kRemove) unlink(g_name);
+  if (g_mode == kEmpty && g_fd >= 0) (void)!ftruncate(g_fd, 0);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal); // delivered once the handler returns: the run ends by it
+}
+
+bool SetName(const char* name) {
+  if (std::strlen(name) > PATH_MAX) return false;
+  if (std::strcmp(g_name, name) != 0) {
+    g_mode = kOff; // a name being rewritten is no name to remove
+    std::strcpy(g_name, name);
+  }
+  return true;
+}
+
+} // namespace
+
+void Guard_Install() {
+  struct sigaction action = {};
+  action.sa_handler = CleanUpAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s); // one cleanup at a time
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void Guard_ArmIfFree(const char* name) {
+  Guard_Disarm();
+  struct stat st;
+  if (lstat(name, &st) != 0 && errno == ENOENT && SetName(name)) g_mode = kRemove;
+}
+
+void Guard_Opened(const char* name, int fd) {
+  struct stat st, link;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !SetName(name)) {
+    Guard_Disarm();
+    return;
+  }
+  if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+    g_mode = kOff;
+    if (g_fd < 0) g_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    g_mode = g_fd >= 0 ? kEmpty : kOff;
+  } else {
+    g_mode = kRemove;
+  }
+}
+
+void Guard_Disarm() {
+  g_mode = kOff;
+  if (g_fd >= 0) close(g_fd);
+  g_fd = -1;
+}

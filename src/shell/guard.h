@@ -1,0 +1,25 @@
+// The guard of the file a command is writing (the squish file of an encode,
+// the destination of a decode): SIGINT, SIGTERM or SIGHUP while it is armed
+// removes it (a regular file behind a symbolic link is emptied, the link
+// kept), and the run then ends by that same signal, as its caller expects.
+// Only a regular file is touched: /dev/null, a FIFO or a terminal named as
+// the output is left alone. SIGXFSZ is ignored, so a write past the file-size
+// limit fails like any other write and the command's own cleanup runs.
+//
+// The signal handler needs its state in static storage; this file holds the
+// program's only such state.
+#pragma once
+
+// Installs the handlers; once, before any command.
+void Guard_Install();
+
+// Just before the output is created: armed when `name` is free now, so that a
+// signal cannot find the new file unguarded. An existing file is not ours to
+// remove until it is open (Guard_Opened).
+void Guard_ArmIfFree(const char* name);
+
+// The output `name` is open as `fd`: armed when it is a regular file.
+void Guard_Opened(const char* name, int fd);
+
+// The command's end (its success, or a failure whose cleanup was done).
+void Guard_Disarm();

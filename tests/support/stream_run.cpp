@@ -1,0 +1,161 @@
+#include "support/stream_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <pty.h>
+#include <stdexcept>
+#include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+
+namespace trelk_test {
+
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return name(x) == name(entry); }))
+      env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Between fork and exec: async-signal-safe calls only.
+[[noreturn]] void Child(const std::string& cwd, const StreamOptions& o, int in, int out, int err, char** argv,
+                        char** envp) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const rlimit fsize{o.fileSizeLimit, o.fileSizeLimit};
+  const rlimit cpu{static_cast<rlim_t>(o.seconds), static_cast<rlim_t>(o.seconds) + 1};
+  if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  if (in < 0) {
+    const char* name = o.stdinFile.empty() ? "/dev/null" : o.stdinFile.c_str();
+    if ((in = open(name, O_RDONLY)) < 0) _exit(127);
+  }
+  if (out < 0 && (out = open(o.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) < 0) _exit(127);
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+  // Nothing else of the test program's reaches the run.
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+} // namespace
+
+RunResult RunStreams(const std::vector<std::string>& args, const std::string& cwd, const StreamOptions& o) {
+  std::vector<std::string> argStrings{o.program.empty() ? std::string(TRELK_BINARY) : o.program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings = Environment(o.env);
+  std::vector<char*> argv = Pointers(argStrings), envp = Pointers(envStrings);
+
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errEnds[2] = {-1, -1}; // [0] parent's read end
+  if (o.stdinBytes && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  if (o.stdoutFile.empty() && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  if (o.stderrTerminal) {
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&errEnds[0], &errEnds[1], nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty");
+    fcntl(errEnds[0], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(errEnds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2");
+  }
+  std::string stdoutPath = o.stdoutFile;
+  if (!stdoutPath.empty() && stdoutPath[0] != '/') stdoutPath = cwd + "/" + stdoutPath;
+  StreamOptions childOptions = o;
+  childOptions.stdoutFile = stdoutPath;
+
+  std::fflush(nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) Child(cwd, childOptions, inPipe[0], outPipe[1], errEnds[1], argv.data(), envp.data());
+  for (int fd : {inPipe[0], outPipe[1], errEnds[1]})
+    if (fd >= 0) close(fd);
+
+  std::thread feeder;
+  if (o.stdinBytes)
+    feeder = std::thread([fd = inPipe[1], bytes = *o.stdinBytes, pause = o.stdinPause] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      constexpr size_t kPiece = size_t{1} << 20;
+      for (size_t at = 0; at < bytes.size();) {
+        if (pause.count() > 0 && at > 0 && at % kPiece == 0) std::this_thread::sleep_for(pause);
+        const size_t piece = pause.count() > 0 ? std::min(bytes.size() - at, kPiece - at % kPiece) : bytes.size() - at;
+        const ssize_t n = write(fd, bytes.data() + at, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+
+  RunResult result{};
+  // Both outputs are read as they come, so a full pipe never stalls the run.
+  int fds[2] = {outPipe[0], errEnds[0]};
+  std::string* into[2] = {&result.out, &result.err};
+  bool killed = false;
+  for (;;) {
+    pollfd polls[2];
+    int n = 0, which[2];
+    for (int k = 0; k < 2; ++k)
+      if (fds[k] >= 0) {
+        polls[n] = {fds[k], POLLIN, 0};
+        which[n++] = k;
+      }
+    if (n == 0) break;
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+      result.timedOut = true;
+      ADD_FAILURE() << argStrings[1] << " ...: still running after " << o.seconds << " s; killed";
+    }
+    if (poll(polls, static_cast<nfds_t>(n), 100) < 0 && errno != EINTR) break;
+    for (int k = 0; k < n; ++k) {
+      if (!polls[k].revents) continue;
+      char buffer[65536];
+      const ssize_t got = read(polls[k].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into[which[k]]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) { // a terminal's master reads EIO once the child is gone
+        close(fds[which[k]]);
+        fds[which[k]] = -1;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (feeder.joinable()) feeder.join();
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+} // namespace trelk_test
