@@ -71,7 +71,7 @@ void RunJobs(benchmark::State& state, const std::vector<const Job*>& jobs) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sourceBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sourceBytes));
 }
 
 struct Group {

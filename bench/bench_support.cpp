@@ -128,7 +128,7 @@ void CountBlocks(Source& s) {
     const int type = zs.data_type;
     if (!(type & 128) || (type & 64)) continue; // not at a boundary, or the last block ended
     const unsigned unused = type & 7;
-    unsigned header = zs.next_in[0] << unused;
+    unsigned header = unsigned{zs.next_in[0]} << unused;
     if (unused) header |= zs.next_in[-1] >> (8 - unused);
     count(header);
   }

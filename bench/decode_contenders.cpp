@@ -116,7 +116,7 @@ uint16_t ReferenceWalkOnTable(const DecodeTable& table, const uint8_t* input, ui
 
 const std::vector<Contender>& DecodeContenders() {
   static const std::vector<Contender> rows = [] {
-    std::vector<Contender> rows = {
+    std::vector<Contender> list = {
       {"portable", [](const Source& s) { return ChunkSteps(CCodec_Decode, s, false); }, SourceBytes},
       {"threaded", [](const Source& s) { return ChunkSteps(ThreadedDecode, s, false); }, SourceBytes},
       {"fast", [](const Source& s) { return ChunkSteps(FastDecode, s, true); }, SourceBytes},
@@ -124,8 +124,8 @@ const std::vector<Contender>& DecodeContenders() {
       {"zlib", Inflate, SourceBytes},
       {"libdeflate", Libdeflate, SourceBytes},
     };
-    for (const Contender& c : Huff0DecodeContenders()) rows.push_back(c);
-    return rows;
+    for (const Contender& c : Huff0DecodeContenders()) list.push_back(c);
+    return list;
   }();
   return rows;
 }

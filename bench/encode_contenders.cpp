@@ -84,15 +84,15 @@ FileStep EncodeZlib(const Source& s) {
 
 const std::vector<Contender>& EncodeContenders() {
   static const std::vector<Contender> rows = [] {
-    std::vector<Contender> rows = {
+    std::vector<Contender> list = {
         {"trelk", EncodeTrelk,
          [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
         {"zlib", EncodeZlib, [](const Source& s) { return std::span<const uint8_t>(s.deflated); }},
         {"trelk_pack", PackTrelk,
          [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
     };
-    for (const Contender& c : Huff0EncodeContenders()) rows.push_back(c);
-    return rows;
+    for (const Contender& c : Huff0EncodeContenders()) list.push_back(c);
+    return list;
   }();
   return rows;
 }

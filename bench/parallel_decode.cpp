@@ -48,7 +48,7 @@ void RunDecode(benchmark::State& state, const Input* input, unsigned threads) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input->source.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input->source.size()));
 }
 
 } // namespace

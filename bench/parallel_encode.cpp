@@ -39,7 +39,7 @@ void RunEncode(benchmark::State& state, unsigned threads) {
     }
     benchmark::DoNotOptimize(squish.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.source.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.source.size()));
   state.counters["threads"] = threads;
 }
 

@@ -84,7 +84,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
     };
     if (Error e = Workers_RunOrdered(threads, window, make, use)) return e;
     for (const auto& t : tables)
-      for (int b = 0; b < 256; ++b) table[b] += t[b];
+      for (size_t b = 0; b < 256; ++b) table[b] += t[b];
     return {};
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};

@@ -12,7 +12,7 @@ std::string CodeListIO_Format(uint16_t count, const SymbolCode* list) {
   for (uint16_t i = 0; i < count; ++i) {
     const SymbolCode& e = list[i];
     int n = std::snprintf(line, sizeof line, "%5d (%2d):", e.symbol, e.length);
-    for (int j = 0; 8 * j < e.length && j < 8; ++j) n += std::snprintf(line + n, sizeof line - n, " %02x", e.code[j]);
+    for (int j = 0; 8 * j < e.length && j < 8; ++j) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", e.code[j]);
     line[n++] = '\n';
     text.append(line, static_cast<size_t>(n));
   }

@@ -221,8 +221,8 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
     auto progress = [&](uint64_t done) {
       if (!callbacks || !callbacks->progress || done - reported < (uint64_t{1} << 20)) return;
       reported = done;
-      const uint64_t at = base + done;
-      callbacks->progress(callbacks->user, fileSize != 0 && at > fileSize ? fileSize : at, fileSize);
+      const uint64_t reached = base + done;
+      callbacks->progress(callbacks->user, fileSize != 0 && reached > fileSize ? fileSize : reached, fileSize);
     };
     e = Unsquish_Parallel(table, threads, pieceBytes, set.pieces, run.area, base, fill, sink, progress, run.total);
   } else {

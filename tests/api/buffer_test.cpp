@@ -59,8 +59,8 @@ TEST(SquishBuffer, DecodeFailsAsTheCommandDoes) {
   const size_t header = HeaderSize(squish);
   ASSERT_LT(header, squish.size());
   const Bytes cut(squish.begin(), squish.end() - 1);          // the last chunk loses its last byte
-  const Bytes headerOnly(squish.begin(), squish.begin() + header); // no chunk at all
-  const Bytes noLineEnd(squish.begin(), squish.begin() + header - 1);
+  const Bytes headerOnly = Prefix(squish, header); // no chunk at all
+  const Bytes noLineEnd = Prefix(squish, header - 1);
 
   for (DecoderKind kind : kKinds) {
     Bytes out;
@@ -83,22 +83,22 @@ TEST(SquishBuffer, Threads) {
   // Each thread encodes and decodes its own data with its own objects (and
   // decodes the others' squish buffers with its own Decoder); the results
   // must be those of one thread alone.
-  constexpr int kThreads = 4;
+  constexpr size_t kThreads = 4;
   std::vector<Bytes> sources;
-  for (int t = 0; t < kThreads; ++t) {
-    Bytes b = RandomBytes(40000 + 5000 * t, 10 + t);
+  for (size_t t = 0; t < kThreads; ++t) {
+    Bytes b = RandomBytes(40000 + 5000 * t, static_cast<uint32_t>(10 + t));
     for (size_t i = 0; i < b.size(); i += 3) b[i] = static_cast<uint8_t>('a' + t); // other codes per thread
     sources.push_back(b);
   }
   std::vector<Bytes> alone(kThreads);
-  for (int t = 0; t < kThreads; ++t) ASSERT_FALSE(Encode(sources[t], alone[t]));
+  for (size_t t = 0; t < kThreads; ++t) ASSERT_FALSE(Encode(sources[t], alone[t]));
 
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  for (size_t t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       Decoder decoder; // this thread's, kept across the rounds
-      for (int round = 0; round < 3; ++round) {
+      for (size_t round = 0; round < 3; ++round) {
         Bytes squish, back;
         if (Encode(sources[t], squish) || squish != alone[t]) ++failures[t];
         if (Decode(squish, back, {.decoder = kKinds[(t + round) % 3]}) || back != sources[t]) ++failures[t];
@@ -108,7 +108,7 @@ TEST(SquishBuffer, Threads) {
       }
     });
   for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 } // namespace

@@ -63,7 +63,7 @@ TEST(Agreement, CorpusFiles) {
 
 TEST(Agreement, MadeUpSources) {
   Bytes allValues(256);
-  for (int i = 0; i < 256; ++i) allValues[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < 256; ++i) allValues[i] = static_cast<uint8_t>(i);
   // Value k with probability 2^-(k+1): codes up to about 22 bits.
   Bytes skewed(20000);
   std::mt19937 rng(1);

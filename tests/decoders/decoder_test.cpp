@@ -158,7 +158,7 @@ TEST(Decoders, PortableSymbolLimit) {
     // Stopped by the limit before the step of symbol 32,768 (the end code
     // for n = 32,767): no step back, so the result is that step's byte + 3.
     size_t bitsBefore = 0;
-    for (size_t i = 0; i < 32767; ++i) bitsBefore += symbols[i] == 'a' ? 1 : 2;
+    for (size_t i = 0; i < 32767; ++i) bitsBefore += symbols[i] == 'a' ? 1u : 2u;
     EXPECT_EQ(portable.count, 32767u);
     EXPECT_EQ(portable.out, Bytes(symbols.begin(), symbols.begin() + 32767));
     EXPECT_EQ(portable.result, bitsBefore / 8 + 3);
@@ -175,7 +175,7 @@ TEST(Decoders, DescendsDoNotCountTowardsTheLimit) {
   std::mt19937 rng(5);
   const char longCodes[] = {'i', 'j', 'k', 'l'};
   Bytes symbols(32867);
-  for (auto& s : symbols) s = rng() % 2 ? 'a' : longCodes[rng() % 4];
+  for (auto& s : symbols) s = static_cast<uint8_t>(rng() % 2 ? 'a' : longCodes[rng() % 4]);
   const Bytes chunk = PackChunk(list, symbols);
   ASSERT_LE(chunk.size(), kChunkMaxBytes);
   DecodeHarness harness(BuiltTable(list));

@@ -208,7 +208,7 @@ struct Pass {
 
 // An open descriptor, closed when the object goes.
 struct Fd {
-  explicit Fd(int fd) : fd(fd) {}
+  explicit Fd(int descriptor) : fd(descriptor) {}
   ~Fd() {
     if (fd >= 0) close(fd);
   }
@@ -557,7 +557,7 @@ TEST(ParallelEncode, SizesAroundBlocksAndPiecesAndSplitChunks) {
   // piece boundary, end their chunks early and go on in chunks of their own.
   Bytes split = textOf(3 * kPieceBytes + 5 * kBlockBytes);
   for (size_t at : {size_t{kPieceBytes - kBlockBytes / 2}, size_t{2 * kPieceBytes + 100}, size_t{3 * kPieceBytes}})
-    std::fill_n(split.begin() + at, 2 * kBlockBytes, uint8_t{'X'});
+    std::fill_n(BytesAt(split, at), 2 * kBlockBytes, uint8_t{'X'});
   ScratchDir dir;
   WriteFile(dir / "split", split);
   const std::vector<SymbolCode> list = LongCodeList();

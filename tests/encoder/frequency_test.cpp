@@ -138,7 +138,7 @@ TEST(CountByteFrequencies, ThreadsCountAsOneThreadDoes) {
     SCOPED_TRACE(size);
     Bytes source = RandomBytes(size, static_cast<uint32_t>(size) + 9);
     // Runs, so that the four lanes of the loop see equal neighbours.
-    for (size_t i = 0; i + 5000 < size; i += 70000) std::fill_n(source.begin() + i, 5000, uint8_t{' '});
+    for (size_t i = 0; i + 5000 < size; i += 70000) std::fill_n(BytesAt(source, i), 5000, uint8_t{' '});
     WriteFile(dir / "source", source);
     FrequencyCounts expected;
     Tally(source, 0, expected);

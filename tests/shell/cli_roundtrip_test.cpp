@@ -53,7 +53,7 @@ std::vector<RoundTrip> SyntheticRoundTrips() {
       {"all_256_values", "",
        [] {
          Bytes bytes(256);
-         for (int v = 0; v < 256; ++v) bytes[v] = static_cast<uint8_t>(v);
+         for (size_t v = 0; v < 256; ++v) bytes[v] = static_cast<uint8_t>(v);
          return bytes;
        }},
       {"thousand_equal_bytes", "", [] { return Bytes(1000, 'a'); }},
@@ -178,7 +178,7 @@ std::vector<SplitSource> SplitSources() {
       {"three_high_blocks",
        [] {
          Bytes source = RepeatedText(2 * kMiB);
-         for (uint32_t salt : {3, 4, 5})
+         for (uint32_t salt : {3u, 4u, 5u})
            source = Concat({source, HighBytes(kBlockBytes, salt), RepeatedText(kBlockBytes)});
          return source;
        }},
@@ -241,6 +241,6 @@ TEST_P(CliSplit, EveryChunkFitsAndBothDecodersRestoreTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CliSplit, testing::ValuesIn(SplitSources()),
-                         [](const testing::TestParamInfo<SplitSource>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SplitSource>& test) { return test.param.name; });
 
 } // namespace

@@ -195,7 +195,9 @@ TEST_P(Streams, Run) {
   const RunResult r = RunStreams(c.words, dir.path(), c.run);
   EXPECT_EQ(r.status, c.status);
   EXPECT_TRUE(r.out == c.out()) << "standard output: " << r.out.size() << " bytes, " << c.out().size() << " expected";
-  if (c.err) EXPECT_EQ(r.err, c.err());
+  if (c.err) {
+    EXPECT_EQ(r.err, c.err());
+  }
   for (const auto& [name, bytes] : c.made) {
     names.insert(name);
     ASSERT_TRUE(FileExists(dir / name)) << name;
@@ -300,16 +302,20 @@ TEST_P(PipedSquishes, DecodeAsFromTheFile) {
     EXPECT_EQ(Replace(pipe.out, "/dev/stdin", "s.sq"), file.out);
     EXPECT_EQ(Replace(pipe.err, "/dev/stdin", "s.sq"), file.err);
     EXPECT_EQ(FileExists(dir / "o"), !timing && file.status != 28);
-    if (FileExists(dir / "o")) EXPECT_TRUE(ReadFile(dir / "o") == fileOut) << "the destinations differ";
+    if (FileExists(dir / "o")) {
+      EXPECT_TRUE(ReadFile(dir / "o") == fileOut) << "the destinations differ";
+    }
     if (GetParam().name == "whole") {
       EXPECT_EQ(pipe.status, 54);
-      if (!timing) EXPECT_TRUE(fileOut == Large());
+      if (!timing) {
+        EXPECT_TRUE(fileOut == Large());
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PipedSquishes, testing::ValuesIn(PipedSquishFiles()),
-                         [](const testing::TestParamInfo<PipedSquish>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<PipedSquish>& test) { return test.param.name; });
 
 // The pipelines of the documentation, through a shell.
 TEST(Streams, PipelinesOfTheDocumentation) {

@@ -118,6 +118,6 @@ TEST_P(Progress, StatusLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Progress, testing::ValuesIn(kProgressCases),
-                         [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ProgressCase>& test) { return test.param.name; });
 
 } // namespace

@@ -118,7 +118,7 @@ TEST(ReadCodeList, RoundTripLeavesTheStreamAtThePackedData) {
   std::vector<uint64_t> deep(kSymbolCount, 0); // Fibonacci counts: codes of up to 64 bits
   uint64_t a = 1, b = 1;
   for (int s = 0; s < 56; ++s) {
-    deep[s] = a;
+    deep[static_cast<size_t>(s)] = a;
     const uint64_t next = a + b;
     a = b;
     b = next;

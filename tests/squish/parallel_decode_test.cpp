@@ -43,7 +43,7 @@ Bytes MixedSource(size_t textBytes) {
   b.insert(b.end(), 300000, 'z');
   std::mt19937 rng(3);
   for (int i = 0; i < 200000; ++i) b.push_back(static_cast<uint8_t>(rng() % 7 == 0 ? rng() : 'a' + rng() % 3));
-  b.insert(b.end(), text.begin(), text.begin() + std::min<size_t>(text.size(), 40000));
+  b.insert(b.end(), text.begin(), BytesAt(text, std::min<size_t>(text.size(), 40000)));
   return b;
 }
 
@@ -80,17 +80,17 @@ std::vector<std::pair<std::string, Bytes>> Damaged(const Bytes& squish, uint32_t
     if (k >= 1 && k * pieceBytes < packed) cuts.push_back(header + k * pieceBytes);
   for (size_t cut : cuts) {
     for (int d = -3; d <= 3; ++d) {
-      const size_t at = cut + d;
+      const size_t at = cut + static_cast<size_t>(d);
       if (at <= header || at >= squish.size()) continue;
       Bytes flipped = squish;
       flipped[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
       cases.push_back({"flip at cut " + std::to_string(cut) + (d < 0 ? "" : "+") + std::to_string(d), flipped});
-      cases.push_back({"end at cut " + std::to_string(at), Bytes(squish.begin(), squish.begin() + at)});
+      cases.push_back({"end at cut " + std::to_string(at), Prefix(squish, at)});
     }
   }
   for (int i = 0; i < 4; ++i) {
     const size_t at = anywhere();
-    cases.push_back({"end inside the data at " + std::to_string(at), Bytes(squish.begin(), squish.begin() + at)});
+    cases.push_back({"end inside the data at " + std::to_string(at), Prefix(squish, at)});
   }
   cases.push_back({"last byte lost", Bytes(squish.begin(), squish.end() - 1)});
   for (int i = 0; i < 4; ++i) {
@@ -101,15 +101,15 @@ std::vector<std::pair<std::string, Bytes>> Damaged(const Bytes& squish, uint32_t
   for (int i = 0; i < 3; ++i) {
     const size_t from = anywhere(), n = 1 + rng() % 40000;
     Bytes b = squish;
-    b.erase(b.begin() + from, b.begin() + std::min(b.size(), from + n));
+    b.erase(BytesAt(b, from), BytesAt(b, std::min(b.size(), from + n)));
     cases.push_back({"range lost " + std::to_string(i), b});
     const size_t other = anywhere(), m = 1 + rng() % 30000;
     Bytes c = squish;
-    const Bytes copy(squish.begin() + other, squish.begin() + std::min(squish.size(), other + m));
-    c.insert(c.begin() + from, copy.begin(), copy.end());
+    const Bytes copy(BytesAt(squish, other), BytesAt(squish, std::min(squish.size(), other + m)));
+    c.insert(BytesAt(c, from), copy.begin(), copy.end());
     cases.push_back({"range spliced in " + std::to_string(i), c});
     Bytes z = squish;
-    std::fill(z.begin() + from, z.begin() + std::min(z.size(), from + n), 0);
+    std::fill(BytesAt(z, from), BytesAt(z, std::min(z.size(), from + n)), 0);
     cases.push_back({"range zeroed " + std::to_string(i), z});
   }
   return cases;
@@ -153,7 +153,7 @@ TEST(ParallelDecode, SmallAndOddInputs) {
     const size_t header = HeaderSize(squish);
     std::vector<Bytes> inputs = {squish};
     for (size_t end : {header, header + 1, header + 2, squish.size() - 2})
-      if (end > 0 && end < squish.size()) inputs.push_back(Bytes(squish.begin(), squish.begin() + end));
+      if (end > 0 && end < squish.size()) inputs.push_back(Prefix(squish, end));
     for (size_t i = 0; i < inputs.size(); ++i) {
       for (uint32_t pieceBytes : pieceSizes) {
         SCOPED_TRACE(name + ", input " + std::to_string(i) + ", pieces of " + std::to_string(pieceBytes));

@@ -145,7 +145,7 @@ std::vector<uint64_t> FibonacciCounts(int n) {
   std::vector<uint64_t> counts(kSymbolCount, 0);
   uint64_t a = 1, b = 1;
   for (int i = 0; i < n; ++i) {
-    counts[i] = a;
+    counts[static_cast<size_t>(i)] = a;
     const uint64_t next = a + b;
     a = b;
     b = next;

@@ -3,6 +3,7 @@
 // cli_support.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -116,6 +117,14 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+// The iterator at byte `offset` (offsets are sizes here, never negative).
+inline Bytes::iterator BytesAt(Bytes& bytes, size_t offset) {
+  return bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+}
+inline Bytes::const_iterator BytesAt(const Bytes& bytes, size_t offset) {
+  return bytes.begin() + static_cast<std::ptrdiff_t>(offset);
 }
 
 // The first `n` bytes.
