@@ -11,8 +11,8 @@
 #   build    and Ninja, GoogleTest, Google Benchmark, zlib and libdeflate:
 #            scripts/build.sh, with the tests and the benchmarks
 #   all      (the default) and clang with its sanitizer and fuzzer runtimes,
-#            dpkg-dev, file and pkg-config (the install and package test) and
-#            gnuplot (bench/compare's chart): scripts/test.sh
+#            dpkg-dev, file, pkg-config and lintian (the install and package
+#            test) and gnuplot (bench/compare's chart): scripts/test.sh
 # Ends with 0 when nothing is missing, or it was installed, or
 # TRELK_NO_INSTALL=1; with 1 when something is missing that it cannot install.
 # Besides shell builtins it runs only dpkg-query, id, sudo, env and apt-get,
@@ -46,6 +46,7 @@ if [ "$part" = all ]; then
   need file file
   need pkg-config pkg-config
   need gnuplot-nox gnuplot
+  need lintian lintian
 fi
 
 debian=1

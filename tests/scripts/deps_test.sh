@@ -77,7 +77,7 @@ has() { [[ "$out" == *"$1"* ]]; }
 
 tools="c++ cmake make"
 libs="libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev"
-all_tools="$tools ninja clang++ dpkg-deb file pkg-config gnuplot"
+all_tools="$tools ninja clang++ dpkg-deb file pkg-config gnuplot lintian"
 all_libs="$libs libclang-rt-14-dev"
 
 # Everything there: silent, nothing run.
@@ -109,7 +109,7 @@ expect "no install: runs nothing" test -z "$log"
 setup 1000 no "$tools ninja" "$libs"
 run all
 expect "no sudo: status" test $status -eq 1
-expect "no sudo: command" has "they install with: sudo apt-get install clang libclang-rt-14-dev dpkg-dev file pkg-config gnuplot-nox"
+expect "no sudo: command" has "they install with: sudo apt-get install clang libclang-rt-14-dev dpkg-dev file pkg-config gnuplot-nox lintian"
 expect "no sudo: says why" has "not root and no sudo"
 expect "no sudo: runs nothing" test -z "$log"
 
