@@ -15,6 +15,7 @@
 
 #include "bench_support.h"
 #include "contenders.h"
+#include "parallel_decode.h"
 
 using namespace trelk_bench;
 
@@ -187,9 +188,12 @@ int main(int argc, char** argv) {
       }
   }
 
+  RegisterParallelDecode(corpus);
+
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   PrintSummary(reporter, groups, sources);
+  PrintParallelSummary(reporter);
   return allGood ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 //               2 KiB and first 20 KiB (two chunks), and of the empty source
 //   header/     the headers of those squish files
 //   roundtrip/  shape byte + a piece of each file (see roundtrip.cpp)
+//   parallel/   the squish files of decode/
 //   agree/      a piece of each file, taken as it is (see agree.cpp)
 // Without the folder of real files (a checkout on its own) it makes the same
 // kinds of input from generated text and bytes instead.
@@ -40,6 +41,7 @@ static void AddSquish(const fs::path& out, const std::string& name, const Bytes&
   Bytes file;
   CheckOk(Encode(source, file), "encode");
   Put(out / "decode" / name, file);
+  Put(out / "parallel" / name, file);
   FILE* stream = fmemopen(file.data(), file.size(), "rb");
   FUZZ_CHECK(stream != nullptr);
   CodeList list;
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
   }
   const fs::path corpus = argv[1];
   const fs::path out = argv[2];
-  for (const char* target : {"decode", "header", "roundtrip", "agree"}) {
+  for (const char* target : {"decode", "header", "roundtrip", "agree", "parallel"}) {
     fs::remove_all(out / target);
     fs::create_directories(out / target);
   }

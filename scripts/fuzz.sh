@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(header decode roundtrip agree)
+[ ${#targets[@]} -gt 0 ] || targets=(header decode roundtrip agree parallel)
 
 scripts/deps.sh
 cmake --preset fuzz >/dev/null

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "codec/codec.h"
 #include "trelk/trelk.h"
@@ -89,5 +91,11 @@ struct UnsquishOptions {
 // not written; value: its offset in the file), kDestWrite, kDecodedTooBig
 // (written first; value: the count) or kUnknownAction.
 Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOptions& options);
+
+// The whole-buffer decode (trelk::Decode) with the piece size of a parallel
+// run chosen (0: the default; tests make it small so that small inputs make
+// many pieces). threads and decoder as in DecodeOptions.
+Error Unsquish_Buffer(std::span<const uint8_t> squish, std::vector<uint8_t>& out, DecoderKind decoder,
+                      unsigned threads, uint32_t pieceBytes);
 
 } // namespace trelk

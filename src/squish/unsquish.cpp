@@ -3,11 +3,14 @@
 // serves as well as a file; the decoded chunks are gathered and written in
 // large blocks.
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <unistd.h>
 
 #include "platform.h"
 #include "unsquish_internal.h"
+#include "unsquish_parallel.h"
 #include "workers.h"
 
 namespace trelk {
@@ -22,6 +25,13 @@ constexpr size_t kWriteBytes = size_t{4} << 20;
 // area.
 constexpr size_t kInputBytes = kUnsquishLookahead + kReadBytes + kDecodeInputSlack;
 constexpr size_t kOutputBytes = kWriteBytes + kDecodeOutputArea;
+constexpr size_t kDirectWriteBytes = size_t{1} << 20;
+static_assert(kDirectWriteBytes <= kWriteBytes, "a run copied into the batch fits it");
+// A parallel run's piece: one read of the stream each; and the most output
+// a piece keeps.
+constexpr uint64_t kStreamPieceBytes = uint64_t{1} << 20;
+constexpr size_t kPieceOutputCap = size_t{4} << 20;
+static_assert(kInputBytes >= kUnsquishLookahead, "the read window serves as the pieces' carry");
 static_assert(kReadBytes >= kUnsquishLookahead, "one block gives a chunk its lookahead");
 
 // The squish stream as a window of its packed data.
@@ -69,6 +79,61 @@ private:
   Unsquish_Bytes bytes_; // the window's bytes
 };
 
+// The squish stream cut into pieces for a parallel run: the workers read
+// them in turn, piece after piece, each the piece's bytes and the lookahead
+// after them, so the stream is still read once, in order, never sought.
+class StreamPieces {
+public:
+  StreamPieces(FILE* stream, uint64_t pieceBytes, uint8_t* carry)
+      : stream_(stream), pieceBytes_(pieceBytes), carry_(carry) {}
+
+  // REQUIRES: piece.input has pieceBytes + kUnsquishLookahead +
+  // kDecodeInputSlack bytes.
+  bool Fill(uint64_t k, Unsquish_Piece& piece) {
+    std::unique_lock<std::mutex> held(lock_);
+    turnTaken_.wait(held, [&] { return turn_ == k; });
+    uint8_t* const in = piece.input;
+    std::memcpy(in, carry_, carried_);
+    size_t have = carried_;
+    const size_t want = static_cast<size_t>(pieceBytes_) + kUnsquishLookahead;
+    if (!end_ && !failed_) {
+      const size_t n = std::fread(in + have, 1, want - have, stream_);
+      have += n;
+      if (have < want) {
+        if (std::ferror(stream_)) {
+          failed_ = true;
+          osError_ = errno;
+        } else {
+          end_ = true;
+        }
+      }
+    }
+    std::memset(in + have, 0, kDecodeInputSlack);
+    piece.bytes = {.data = in, .first = k * pieceBytes_, .held = have, .padded = kDecodeInputSlack, .end = end_,
+                   .failed = failed_, .osError = osError_};
+    // The next piece starts with this one's lookahead.
+    carried_ = have > pieceBytes_ ? have - static_cast<size_t>(pieceBytes_) : 0;
+    std::memcpy(carry_, in + (have - carried_), carried_);
+    ++turn_;
+    turnTaken_.notify_all();
+    // After a failed read the pieces go on, empty, until the caller meets
+    // the chunk that could not be read.
+    return have > 0 || failed_;
+  }
+
+private:
+  FILE* stream_;
+  uint64_t pieceBytes_;
+  uint8_t* carry_; // kUnsquishLookahead bytes
+  std::mutex lock_;
+  std::condition_variable turnTaken_;
+  uint64_t turn_ = 0;
+  size_t carried_ = 0;
+  bool end_ = false;
+  bool failed_ = false;
+  int osError_ = 0;
+};
+
 // The destination as a batch of decoded chunks; none in timing mode, where
 // every chunk is decoded to the same place.
 class DestSink {
@@ -79,6 +144,18 @@ public:
     if (fd_ < 0) return true;
     filled_ += n;
     return filled_ < kWriteBytes || Flush();
+  }
+  // Bytes decoded elsewhere, after those committed: large runs are written
+  // from where they lie.
+  bool Append(const uint8_t* bytes, size_t n) {
+    if (fd_ < 0) return true;
+    if (n < kDirectWriteBytes) {
+      if (filled_ + n > kWriteBytes && !Flush()) return false;
+      std::memcpy(batch_ + filled_, bytes, n);
+      filled_ += n;
+      return filled_ < kWriteBytes || Flush();
+    }
+    return Flush() && Platform_WriteFull(fd_, bytes, n) == 1;
   }
   bool Flush() {
     if (filled_ == 0) return true;
@@ -122,7 +199,35 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
   const uint64_t base = at > 0 ? static_cast<uint64_t>(at) : 0;
   StreamFeed feed(run.squish, run.input, base, options.callbacks);
   DestSink sink(run.dest, run.output);
-  Error e = Unsquish_Serial(table, options.decoder, options.repeats, run.area, base, feed, sink, run.total);
+  const unsigned threads =
+      options.decoder == DecoderKind::kFast && options.repeats == 1 ? Platform_Threads(options.threads) : 1;
+  const uint64_t pieceBytes = options.segmentBytes != 0 ? options.segmentBytes : kStreamPieceBytes;
+  // A file of a few pieces gains nothing from threads.
+  const long long size = Platform_RegularFileSize(fileno(run.squish));
+  const bool parallel = threads > 1 && (options.segmentBytes != 0 || size < 0 ||
+                                        static_cast<uint64_t>(size) >= base + 4 * pieceBytes);
+  Error e;
+  Unsquish_PieceSet set;
+  // Without memory for the pieces the run takes one thread.
+  if (parallel && !set.Make(Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes, kPieceOutputCap),
+                            static_cast<size_t>(pieceBytes) + kUnsquishLookahead + kDecodeInputSlack)) {
+    // The serial run's read window is not used here: it carries each
+    // piece's lookahead to the next.
+    StreamPieces reader(run.squish, pieceBytes, run.input);
+    const Callbacks* const callbacks = options.callbacks;
+    const uint64_t fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    uint64_t reported = 0;
+    auto fill = [&reader](uint64_t k, Unsquish_Piece& piece) { return reader.Fill(k, piece); };
+    auto progress = [&](uint64_t done) {
+      if (!callbacks || !callbacks->progress || done - reported < (uint64_t{1} << 20)) return;
+      reported = done;
+      const uint64_t at = base + done;
+      callbacks->progress(callbacks->user, fileSize != 0 && at > fileSize ? fileSize : at, fileSize);
+    };
+    e = Unsquish_Parallel(table, threads, pieceBytes, set.pieces, run.area, base, fill, sink, progress, run.total);
+  } else {
+    e = Unsquish_Serial(table, options.decoder, options.repeats, run.area, base, feed, sink, run.total);
+  }
   // What was decoded before a failure is written, unless writing failed.
   if (e.kind != ErrorKind::kDestWrite && !sink.Flush()) e = {ErrorKind::kDestWrite, 0, errno};
   if (e) return e;

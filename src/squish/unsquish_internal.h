@@ -63,6 +63,7 @@ struct Unsquish_Bytes {
   // whole read lies in the bytes held are decoded, as reads of them alone
   // would have succeeded; the first other fails with kSquishRead.
   Error View(uint64_t at, Unsquish_View& v) const {
+    if (at > first + held) return {ErrorKind::kSquishRead, 0, osError}; // only past a failed read
     const uint64_t left = first + held - at;
     v.at = data + (at - first);
     v.readable = left + padded;

@@ -1,0 +1,210 @@
+// The parallel run of the fast decoder: the one-thread run's output, status
+// and offsets, with the chunks decoded on several threads.
+//
+// The format stores no chunk lengths, so the packed data is cut into pieces
+// of a fixed size at guessed places. A worker decodes piece k from its first
+// byte, which is likely inside a chunk: the decoder falls into step with the
+// true codes within a few codes and stops at that chunk's end code, which is
+// then likely a true chunk start; from there it decodes whole chunks until
+// one starts at or past the piece's end (the records). The first record, at
+// the guessed byte itself, is kept too: the guess may be a true chunk start.
+//
+// The calling thread takes the pieces in order and knows the true next chunk
+// start (the end of the last chunk it took). It takes a record only when it
+// starts exactly there: from a true chunk start the decode is the one the
+// one-thread run does, and so is every record chained after it. Where no
+// record starts there, the caller decodes the chunk itself. The first
+// failing chunk in file order thus decides, as on one thread, and nothing
+// after it is written.
+//
+// Memory: `window` pieces in flight, each with its own output (and, for a
+// stream, input) storage, reused from piece to piece.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include "platform.h"
+
+#include "unsquish_internal.h"
+#include "workers.h"
+
+namespace trelk {
+
+// A chunk a worker decoded: where it starts, what the decoder returned, and
+// where its bytes lie in the piece's output.
+struct Unsquish_Record {
+  uint64_t start;
+  uint32_t count;
+  uint32_t out;
+  uint16_t result;
+};
+
+// Records per piece at most: a damaged file of tiny chunks stops a piece
+// early rather than take memory without bound; the caller decodes the rest.
+inline constexpr size_t kUnsquishMaxRecords = 16384;
+
+struct Unsquish_Piece {
+  Unsquish_Bytes bytes;    // holds [its start, its end + kUnsquishLookahead), or up to the data's end
+  uint8_t* input = nullptr; // storage for `bytes` when the data are read, else null
+  uint8_t* output = nullptr;
+  size_t outputBytes = 0;
+  std::vector<Unsquish_Record> records;
+};
+
+// Output room per piece: a chunk yields at most 8 bytes per packed byte
+// (decoders.h), and a piece decodes its bytes and at most one chunk past
+// them; beyond `cap` a piece stops early (highly packed data).
+inline size_t Unsquish_OutputBytes(uint64_t pieceBytes, size_t cap) {
+  const uint64_t most = 8 * (pieceBytes + kChunkMaxBytes);
+  return static_cast<size_t>(std::min<uint64_t>(most, cap)) + kDecodeOutputArea;
+}
+
+// The pieces of one run and their storage, released with the set.
+class Unsquish_PieceSet {
+public:
+  Unsquish_PieceSet() = default;
+  Unsquish_PieceSet(const Unsquish_PieceSet&) = delete;
+  Unsquish_PieceSet& operator=(const Unsquish_PieceSet&) = delete;
+  ~Unsquish_PieceSet() {
+    for (Unsquish_Piece& p : pieces) {
+      Platform_Release(p.input);
+      Platform_Release(p.output);
+    }
+  }
+  // `count` pieces with `outputBytes` of output each and, when inputBytes is
+  // not 0, that much input storage. Fails with kWorkBuffer.
+  Error Make(unsigned count, size_t outputBytes, size_t inputBytes) {
+    try {
+      pieces.resize(count);
+      for (Unsquish_Piece& p : pieces) p.records.reserve(kUnsquishMaxRecords);
+    } catch (const std::bad_alloc&) {
+      return {ErrorKind::kWorkBuffer};
+    }
+    for (Unsquish_Piece& p : pieces) {
+      p.output = static_cast<uint8_t*>(Platform_Allocate(outputBytes));
+      p.outputBytes = outputBytes;
+      if (inputBytes != 0) p.input = static_cast<uint8_t*>(Platform_Allocate(inputBytes));
+      if (!p.output || (inputBytes != 0 && !p.input)) return {ErrorKind::kWorkBuffer};
+    }
+    return {};
+  }
+  std::vector<Unsquish_Piece> pieces;
+};
+
+// Pieces in flight for a thread count: one being made per worker, a few
+// made ahead so a worker never waits for the caller to free one.
+inline unsigned Unsquish_Window(unsigned threads) { return threads + 3; }
+
+// The worker's part: the records of the piece [from, to).
+inline void Unsquish_Speculate(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
+  piece.records.clear();
+  uint32_t out = 0;
+  for (uint64_t at = from; at < to && piece.records.size() < kUnsquishMaxRecords;) {
+    Unsquish_View v;
+    // Chunks near the data's end go through the one input area, which only
+    // the caller keeps.
+    if (piece.bytes.View(at, v) || !Unsquish_InPlace(v)) break;
+    if (piece.outputBytes - out < kDecodeOutputArea) break;
+    uint32_t count = 0;
+    const uint16_t result = Unsquish_DecodeOne(table, DecoderKind::kFast, v.at, piece.output + out, &count);
+    piece.records.push_back({at, count, out, result});
+    // A chunk that is damaged here is damaged on every run; nothing after
+    // it is found.
+    if (result == kDecodeUnknownAction || result - 1u > kChunkMaxBytes) break;
+    out += count;
+    at += result - 1u;
+  }
+}
+
+// The caller's part for one piece: every true chunk that starts before `to`,
+// from `next` (the true next chunk start) on, taken from the records where
+// one starts exactly there, else decoded here. `done`: the data's end was
+// reached. Same rules, offsets and writes as Unsquish_Serial.
+template <typename Sink>
+Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint64_t to, uint8_t* area,
+                    uint64_t base, Sink& sink, uint64_t& next, bool& done, uint64_t& total) {
+  const std::vector<Unsquish_Record>& records = piece.records;
+  size_t j = 0;
+  // Records taken one after the other have their bytes one after the other:
+  // they are handed to the sink in one go.
+  const uint8_t* pending = nullptr;
+  size_t pendingBytes = 0;
+  auto hand = [&]() {
+    const bool ok = pendingBytes == 0 || sink.Append(pending, pendingBytes);
+    pendingBytes = 0;
+    return ok;
+  };
+  Error e;
+  while (!done && next < to) {
+    Unsquish_View v;
+    if ((e = piece.bytes.View(next, v))) break;
+    if (v.avail == 0) {
+      done = true;
+      break;
+    }
+    const uint32_t got = Unsquish_Got(v);
+    const uint8_t* const input = Unsquish_Input(area, v);
+    while (j < records.size() && records[j].start < next) ++j;
+    uint16_t result;
+    uint32_t count;
+    if (j < records.size() && records[j].start == next) {
+      const Unsquish_Record& r = records[j];
+      result = r.result;
+      count = r.count;
+      const uint8_t* const output = piece.output + r.out;
+      if (pendingBytes == 0) pending = output;
+      e = Unsquish_Judge(result, count, output, base + next, got, [&](const uint8_t*, uint32_t n) {
+        pendingBytes += n;
+        return true;
+      });
+    } else {
+      if (!hand()) {
+        e = {ErrorKind::kDestWrite, 0, errno};
+        break;
+      }
+      uint8_t* const output = sink.Room();
+      count = 0;
+      result = Unsquish_DecodeOne(table, DecoderKind::kFast, input, output, &count);
+      e = Unsquish_Judge(result, count, output, base + next, got,
+                         [&sink](const uint8_t*, uint32_t n) { return sink.Commit(n); });
+    }
+    total += count;
+    if (e) break;
+    next += result - 1u;
+  }
+  // The records handed over precede whatever failed.
+  if (!hand()) e = {ErrorKind::kDestWrite, 0, errno};
+  return e;
+}
+
+// REQUIRES: threads >= 2, pieceBytes >= 1; pieces.size() >= 1, each with its
+// output storage (and input storage when `fill` reads).
+// The parallel run over the data. `fill(k, piece)` sets piece.bytes for the
+// piece [k * pieceBytes, (k + 1) * pieceBytes), false when it starts at or
+// past the data's end; it is called on the workers, in no set order.
+// `progress(done)` is called on the calling thread after each piece.
+template <typename Fill, typename Sink, typename Progress>
+Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pieceBytes,
+                        std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
+                        Progress&& progress, uint64_t& total) {
+  const unsigned window = static_cast<unsigned>(pieces.size());
+  uint64_t next = 0;
+  bool done = false;
+  auto make = [&](uint64_t k, unsigned) {
+    Unsquish_Piece& piece = pieces[k % window];
+    if (!fill(k, piece)) return false;
+    Unsquish_Speculate(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
+    return true;
+  };
+  auto use = [&](uint64_t k) -> Error {
+    const Error e = Unsquish_Take(table, pieces[k % window], (k + 1) * pieceBytes, area, base, sink, next, done, total);
+    progress((k + 1) * pieceBytes);
+    return e;
+  };
+  return Workers_RunOrdered(threads, window, make, use);
+}
+
+} // namespace trelk

@@ -1,0 +1,266 @@
+// The parallel fast decode against the one-thread run, the reference: the
+// same bytes, status and offset, and the same destination left behind, on
+// intact and damaged squish files alike. Small pieces make many of them in
+// small inputs, and damage is put right at and around the cuts between
+// pieces. Runs under ThreadSanitizer too (scripts/sanitize.sh).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+using namespace trelk_test;
+
+namespace {
+
+constexpr unsigned kThreads = 4;
+
+size_t HeaderSize(const Bytes& squish) {
+  const size_t count = static_cast<size_t>(std::atoi(reinterpret_cast<const char*>(squish.data())));
+  size_t lines = 0;
+  for (size_t i = 0; i < squish.size(); ++i)
+    if (squish[i] == '\n' && ++lines == count + 1) return i + 1;
+  return squish.size();
+}
+
+// Text, incompressible bytes, long runs of one byte (8 bytes out per packed
+// byte) and skewed bytes, so chunks of every length and ratio follow one
+// another.
+Bytes MixedSource(size_t textBytes) {
+  const Bytes text = CorpusFile("alice29.txt");
+  Bytes b;
+  while (b.size() < textBytes) b.insert(b.end(), text.begin(), text.end());
+  b.resize(textBytes);
+  const Bytes noise = RandomBytes(150000, 7);
+  b.insert(b.end(), noise.begin(), noise.end());
+  b.insert(b.end(), 300000, 'z');
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200000; ++i) b.push_back(static_cast<uint8_t>(rng() % 7 == 0 ? rng() : 'a' + rng() % 3));
+  b.insert(b.end(), text.begin(), text.begin() + std::min<size_t>(text.size(), 40000));
+  return b;
+}
+
+struct Outcome {
+  Error error;
+  Bytes out;
+};
+
+Outcome InMemory(const Bytes& squish, unsigned threads, uint32_t pieceBytes) {
+  Outcome o;
+  o.error = Unsquish_Buffer(squish, o.out, DecoderKind::kFast, threads, pieceBytes);
+  return o;
+}
+
+void ExpectSameOutcome(const Outcome& reference, const Outcome& parallel) {
+  EXPECT_EQ(parallel.error.kind, reference.error.kind);
+  EXPECT_EQ(parallel.error.value, reference.error.value);
+  EXPECT_EQ(parallel.error.osError, reference.error.osError);
+  EXPECT_EQ(parallel.out.size(), reference.out.size());
+  EXPECT_TRUE(parallel.out == reference.out) << "other bytes";
+}
+
+// Damaged copies of `squish`: cuts, bit flips, spliced, lost and repeated
+// ranges, at the cuts between pieces of `pieceBytes` and anywhere.
+std::vector<std::pair<std::string, Bytes>> Damaged(const Bytes& squish, uint32_t pieceBytes, uint32_t salt) {
+  const size_t header = HeaderSize(squish);
+  const size_t packed = squish.size() - header;
+  std::vector<std::pair<std::string, Bytes>> cases;
+  std::mt19937 rng(salt);
+  auto anywhere = [&] { return header + rng() % packed; };
+  // Cuts between pieces, some past the first few.
+  std::vector<size_t> cuts;
+  for (size_t k : {size_t{1}, size_t{2}, packed / pieceBytes / 2, packed / pieceBytes - 1})
+    if (k >= 1 && k * pieceBytes < packed) cuts.push_back(header + k * pieceBytes);
+  for (size_t cut : cuts) {
+    for (int d = -3; d <= 3; ++d) {
+      const size_t at = cut + d;
+      if (at <= header || at >= squish.size()) continue;
+      Bytes flipped = squish;
+      flipped[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      cases.push_back({"flip at cut " + std::to_string(cut) + (d < 0 ? "" : "+") + std::to_string(d), flipped});
+      cases.push_back({"end at cut " + std::to_string(at), Bytes(squish.begin(), squish.begin() + at)});
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    const size_t at = anywhere();
+    cases.push_back({"end inside the data at " + std::to_string(at), Bytes(squish.begin(), squish.begin() + at)});
+  }
+  cases.push_back({"last byte lost", Bytes(squish.begin(), squish.end() - 1)});
+  for (int i = 0; i < 4; ++i) {
+    Bytes b = squish;
+    for (int f = 0; f < 1 + i * 3; ++f) b[anywhere()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    cases.push_back({"flips " + std::to_string(i), b});
+  }
+  for (int i = 0; i < 3; ++i) {
+    const size_t from = anywhere(), n = 1 + rng() % 40000;
+    Bytes b = squish;
+    b.erase(b.begin() + from, b.begin() + std::min(b.size(), from + n));
+    cases.push_back({"range lost " + std::to_string(i), b});
+    const size_t other = anywhere(), m = 1 + rng() % 30000;
+    Bytes c = squish;
+    const Bytes copy(squish.begin() + other, squish.begin() + std::min(squish.size(), other + m));
+    c.insert(c.begin() + from, copy.begin(), copy.end());
+    cases.push_back({"range spliced in " + std::to_string(i), c});
+    Bytes z = squish;
+    std::fill(z.begin() + from, z.begin() + std::min(z.size(), from + n), 0);
+    cases.push_back({"range zeroed " + std::to_string(i), z});
+  }
+  return cases;
+}
+
+TEST(ParallelDecode, InMemoryMatchesOneThread) {
+  const Bytes source = MixedSource(2500000);
+  const Bytes squish = SquishInMemory(source);
+  {
+    const Outcome reference = InMemory(squish, 1, 0);
+    ASSERT_FALSE(reference.error);
+    ASSERT_TRUE(reference.out == source);
+  }
+  for (uint32_t pieceBytes : {333u, 4096u, 24577u, 100000u}) {
+    SCOPED_TRACE("pieces of " + std::to_string(pieceBytes));
+    ExpectSameOutcome(InMemory(squish, 1, 0), InMemory(squish, kThreads, pieceBytes));
+  }
+  // The default pieces and every processor.
+  ExpectSameOutcome(InMemory(squish, 1, 0), InMemory(squish, 0, 0));
+  for (uint32_t pieceBytes : {1000u, 24576u}) {
+    for (const auto& [name, damaged] : Damaged(squish, pieceBytes, pieceBytes)) {
+      SCOPED_TRACE(name + ", pieces of " + std::to_string(pieceBytes));
+      ExpectSameOutcome(InMemory(damaged, 1, 0), InMemory(damaged, kThreads, pieceBytes));
+    }
+  }
+}
+
+TEST(ParallelDecode, SmallAndOddInputs) {
+  // Inputs of a few chunks, pieces down to one byte, and data that end right
+  // after the header, inside the first chunk or right after it.
+  // Pieces of a few bytes only where there are few bytes: every piece
+  // decodes up to a chunk's end.
+  const std::vector<std::tuple<std::string, Bytes, std::vector<uint32_t>>> sources = {
+      {"empty", {}, {1, 2, 3, 24576}},
+      {"one byte", {'x'}, {1, 2, 3, 24576}},
+      {"one block", RandomBytes(kBlockBytes, 1), {50, 24576, 24578, 49155}},
+      {"three blocks of text", MixedSource(3 * kBlockBytes), {50, 24576, 24578, 49155}},
+  };
+  for (const auto& [name, source, pieceSizes] : sources) {
+    const Bytes squish = SquishInMemory(source);
+    const size_t header = HeaderSize(squish);
+    std::vector<Bytes> inputs = {squish};
+    for (size_t end : {header, header + 1, header + 2, squish.size() - 2})
+      if (end > 0 && end < squish.size()) inputs.push_back(Bytes(squish.begin(), squish.begin() + end));
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      for (uint32_t pieceBytes : pieceSizes) {
+        SCOPED_TRACE(name + ", input " + std::to_string(i) + ", pieces of " + std::to_string(pieceBytes));
+        ExpectSameOutcome(InMemory(inputs[i], 1, 0), InMemory(inputs[i], kThreads, pieceBytes));
+      }
+    }
+  }
+}
+
+// ---- the run over a squish stream ----
+
+struct FileOutcome {
+  Error error;
+  Bytes dest;
+  uint64_t total = 0;
+};
+
+// Decodes `squishPath` (read from a pipe fed by a thread when `viaPipe`)
+// into `destPath` with the given threads and pieces.
+FileOutcome OverStream(const std::string& squishPath, const std::string& destPath, bool viaPipe, unsigned threads,
+                       uint32_t pieceBytes, bool destReadOnly = false) {
+  FileOutcome o;
+  FILE* squish = nullptr;
+  std::thread feeder;
+  if (viaPipe) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    feeder = std::thread([bytes = ReadFile(squishPath), fd = fds[1]] {
+      // A run that stops early closes its end: the write then fails here.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + at, std::min<size_t>(bytes.size() - at, 100000));
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    squish = fdopen(fds[0], "rb");
+  } else {
+    squish = std::fopen(squishPath.c_str(), "rb");
+  }
+  EXPECT_TRUE(squish);
+  CodeList list;
+  DecodeTable table;
+  o.error = HuffTree_ReadCodeList(squish, list);
+  if (!o.error) o.error = CCodec_BuildTable(list.count, kEndSymbol, list.entries, table);
+  if (!o.error) o.error = CCodec_BuildFastTable(table);
+  if (o.error) {
+    std::fclose(squish);
+  } else {
+    const int dest = destReadOnly ? open(destPath.c_str(), O_RDONLY | O_CREAT, 0666)
+                                  : open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    DecodeRun run;
+    o.error = Unsquish_Open(squish, dest, run);
+    if (!o.error)
+      o.error = Unsquish_Chunks(run, table, {.threads = threads, .segmentBytes = pieceBytes});
+    o.total = run.total;
+  }
+  if (feeder.joinable()) feeder.join();
+  o.dest = ReadFile(destPath);
+  return o;
+}
+
+TEST(ParallelDecode, StreamRunMatchesOneThread) {
+  ScratchDir dir;
+  const Bytes source = MixedSource(1200000);
+  const Bytes squish = SquishInMemory(source);
+  std::vector<std::pair<std::string, Bytes>> cases = {{"intact", squish}};
+  for (auto& c : Damaged(squish, 5000, 11)) cases.push_back(std::move(c));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, bytes] = cases[i];
+    if (i % 3 != 0 && i > 1) continue; // a sample of the damage is enough here
+    WriteFile(dir / "f.sq", bytes);
+    const FileOutcome reference = OverStream(dir / "f.sq", dir / "one", false, 1, 0);
+    if (i == 0) {
+      ASSERT_FALSE(reference.error);
+      ASSERT_TRUE(reference.dest == source);
+      EXPECT_EQ(reference.total, source.size());
+    }
+    for (bool viaPipe : {false, true}) {
+      for (uint32_t pieceBytes : {5000u, 70000u}) {
+        SCOPED_TRACE(name + (viaPipe ? ", pipe" : ", file") + ", pieces of " + std::to_string(pieceBytes));
+        const FileOutcome parallel = OverStream(dir / "f.sq", dir / "par", viaPipe, kThreads, pieceBytes);
+        EXPECT_EQ(parallel.error.kind, reference.error.kind);
+        // A pipe cannot tell where the packed data start: its offsets count from there.
+        EXPECT_EQ(parallel.error.value + (viaPipe && parallel.error.kind == ErrorKind::kDamaged ? HeaderSize(squish) : 0),
+                  reference.error.value);
+        EXPECT_TRUE(parallel.dest == reference.dest) << parallel.dest.size() << " bytes, not " << reference.dest.size();
+        if (!reference.error) {
+          EXPECT_EQ(parallel.total, reference.total);
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelDecode, StreamWriteFailureMatchesOneThread) {
+  ScratchDir dir;
+  WriteFile(dir / "f.sq", SquishInMemory(MixedSource(400000)));
+  const FileOutcome reference = OverStream(dir / "f.sq", dir / "one", false, 1, 0, true);
+  EXPECT_EQ(reference.error.kind, ErrorKind::kDestWrite);
+  EXPECT_EQ(reference.error.osError, EBADF);
+  const FileOutcome parallel = OverStream(dir / "f.sq", dir / "par", false, kThreads, 3000, true);
+  EXPECT_EQ(parallel.error.kind, ErrorKind::kDestWrite);
+  EXPECT_EQ(parallel.error.osError, EBADF);
+}
+
+} // namespace
