@@ -16,6 +16,7 @@
 #include "bench_support.h"
 #include "contenders.h"
 #include "parallel_decode.h"
+#include "parallel_encode.h"
 
 using namespace trelk_bench;
 
@@ -189,11 +190,13 @@ int main(int argc, char** argv) {
   }
 
   RegisterParallelDecode(corpus);
+  RegisterParallelEncode(corpus);
 
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   PrintSummary(reporter, groups, sources);
   PrintParallelSummary(reporter);
+  PrintParallelEncodeSummary(reporter);
   return allGood ? 0 : 1;
 }

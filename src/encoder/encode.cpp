@@ -109,9 +109,12 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
   // An empty source still makes one piece: one empty block, the end code.
   const uint64_t pieces = total == 0 ? 1 : (total + kPieceBytes - 1) / kPieceBytes;
   if (threads < 1) threads = 1;
-  // Two pieces per thread in hand: the workers keep packing while the
-  // calling thread writes, and memory stays a few MiB per thread.
-  const unsigned window = threads == 1 ? 1 : 2 * threads;
+  // Three pieces per thread in hand: the calling thread's writes are the
+  // slowest step, and a worker that the system holds up on the next piece
+  // to write then does not leave the others idle. Memory stays within
+  // 8 MiB per thread (the touched part of a piece's room, about the size of
+  // its chunks, three times, and one piece read).
+  const unsigned window = threads == 1 ? 1 : 3 * threads;
   try {
     std::vector<PackWorker> workers(threads);
     for (PackWorker& w : workers) {

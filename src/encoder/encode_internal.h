@@ -46,9 +46,9 @@ Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, ui
 
 // The unit of work of the parallel count and pack: whole blocks, so a piece
 // cut from the source holds exactly the blocks the one-thread pass reads, and
-// about a MiB, so a thread spends far longer on a piece than on handing it
-// over, and the chunks of a piece go out in one write.
-inline constexpr uint32_t kPieceBlocks = 64;
+// 2 MiB, so a thread spends far longer on a piece (milliseconds) than on
+// handing it over, and the chunks of a piece go out in one write.
+inline constexpr uint32_t kPieceBlocks = 128;
 inline constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
 static_assert(kPieceBytes % kBlockBytes == 0 && kPieceBytes <= UINT32_MAX / 2);
 

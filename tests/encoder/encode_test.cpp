@@ -1,13 +1,16 @@
 // The bit packer (HuffTree_EncodeBlock) against a bit-by-bit packing, and the
 // encoding pass (Encode_PackFile): chunks after the header, the statistics line,
-// the chunk size limit and every way the pass fails. Ends with the exact
-// squish file of a small source whose counts tie.
+// the chunk size limit and every way the pass fails; the exact squish file
+// of a small source whose counts tie; then the parallel count and pass against
+// one thread, and sources that change under the threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/platform_testing.h"
+#include "encoder/encode_internal.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -458,4 +462,212 @@ TEST(Encode_PackFile, ExactSquishFileOfASourceWithTies) {
   ExpectSameBytes(SquishInMemory(ReadFile(source)), expected);
   ASSERT_EQ(RunTrelk({"ok", "e", "abra", "cli.sq"}, dir.path()).status, 54);
   ExpectSameBytes(ReadFile(dir / "cli.sq"), expected);
+}
+
+// ---- the parallel encode: every thread count writes the one-thread file ----
+
+namespace {
+
+struct FileEncode {
+  Error error;
+  EncodeStats stats;
+  Bytes squish;
+};
+
+// The file-level steps as `ok e` takes them on `threads` threads: the count,
+// the list, the header, the pass. `during` runs on the calling thread at
+// every progress report of the pass.
+FileEncode EncodeFileWith(const std::string& sourceName, const std::string& squishName, unsigned threads,
+                          const std::function<void(uint64_t done)>& during = {}) {
+  FileEncode result;
+  const Fd source = OpenSource(sourceName);
+  FrequencyCounts counts = {};
+  if ((result.error = CountByteFrequencies(source.fd, counts, threads))) return result;
+  const std::vector<SymbolCode> list = EncoderList(counts);
+  const CodeList codes = MakeCodeList(list);
+  const Bytes header = HeaderBytes(list);
+  const Fd squish(open(squishName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (squish.fd < 0 || write(squish.fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()))
+    throw std::runtime_error("cannot write " + squishName);
+  uint64_t expected = 0;
+  for (int b = 0; b < 256; ++b) expected += counts[b];
+  Callbacks callbacks;
+  callbacks.user = const_cast<std::function<void(uint64_t)>*>(&during);
+  callbacks.progress = [](void* user, uint64_t done, uint64_t) {
+    auto* f = static_cast<std::function<void(uint64_t)>*>(user);
+    if (*f) (*f)(done);
+  };
+  result.error = Encode_PackFile(codes, source.fd, squish.fd, expected, result.stats, threads, &callbacks);
+  result.squish = ReadFile(squishName);
+  return result;
+}
+
+// Each file at one thread, then at several: the same bytes and totals, from
+// the file-level steps and from the whole-buffer encode.
+void ExpectEveryThreadCountAlike(const std::string& name, const Bytes& source) {
+  SCOPED_TRACE(name);
+  ScratchDir dir;
+  WriteFile(dir / "source", source);
+  const FileEncode one = EncodeFileWith(dir / "source", dir / "one.sq", 1);
+  ASSERT_FALSE(one.error) << ErrorText(one.error);
+  EXPECT_EQ(one.stats.sourceBytes, source.size());
+  Bytes inMemory;
+  ASSERT_FALSE(Encode(source, inMemory, {.threads = 1}));
+  ExpectSameBytes(inMemory, one.squish);
+  for (unsigned threads : {2u, 3u, 8u, 0u}) {
+    SCOPED_TRACE(threads);
+    const FileEncode many = EncodeFileWith(dir / "source", dir / "many.sq", threads);
+    ASSERT_FALSE(many.error) << ErrorText(many.error);
+    EXPECT_EQ(many.stats.sourceBytes, one.stats.sourceBytes);
+    EXPECT_EQ(many.stats.squishedBytes, one.stats.squishedBytes);
+    EXPECT_TRUE(many.squish == one.squish) << "the squish file differs from the one-thread file";
+    ASSERT_FALSE(Encode(source, inMemory, {.threads = threads}));
+    EXPECT_TRUE(inMemory == one.squish) << "the whole-buffer encode differs";
+  }
+}
+
+} // namespace
+
+TEST(ParallelEncode, CorpusAsOneThreadWritesIt) {
+  const std::vector<std::string> files = CorpusFiles();
+  if (files.empty()) GTEST_SKIP() << "no corpus folder";
+  Bytes all;
+  for (const std::string& f : files) {
+    const Bytes bytes = ReadFile(f);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  // The whole corpus, end to end until it spans several pieces, so the
+  // threads have something to share; one file alone is a piece.
+  Bytes many;
+  while (many.size() < 4 * kPieceBytes + kBlockBytes / 3) many.insert(many.end(), all.begin(), all.end());
+  ExpectEveryThreadCountAlike("corpus end to end", many);
+  ExpectEveryThreadCountAlike(files.front(), ReadFile(files.front()));
+}
+
+TEST(ParallelEncode, SizesAroundBlocksAndPiecesAndSplitChunks) {
+  // Text with runs, whole pieces and short ends: the pieces are cut where
+  // the one-thread pass cuts its blocks.
+  const Bytes text = CorpusFile("alice29.txt");
+  auto textOf = [&](size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = text[i % text.size()];
+    return out;
+  };
+  for (size_t size : {size_t{0}, size_t{1}, size_t{kBlockBytes}, size_t{kPieceBytes - 1}, size_t{kPieceBytes},
+                      size_t{kPieceBytes + 1}, size_t{3 * kPieceBytes + 2 * kBlockBytes + 7}}) {
+    ExpectEveryThreadCountAlike("text of " + std::to_string(size), textOf(size));
+  }
+  // With a code in which 'X' takes 12 bits, a block of 'X' alone comes to
+  // more than a chunk may hold: blocks of 'X' in several pieces, one across a
+  // piece boundary, end their chunks early and go on in chunks of their own.
+  Bytes split = textOf(3 * kPieceBytes + 5 * kBlockBytes);
+  for (size_t at : {size_t{kPieceBytes - kBlockBytes / 2}, size_t{2 * kPieceBytes + 100}, size_t{3 * kPieceBytes}})
+    std::fill_n(split.begin() + at, 2 * kBlockBytes, uint8_t{'X'});
+  ScratchDir dir;
+  WriteFile(dir / "split", split);
+  const std::vector<SymbolCode> list = LongCodeList();
+  const Pass one = RunPass(list, dir / "split", dir / "one.sq");
+  ASSERT_FALSE(one.error) << ErrorText(one.error);
+  const Bytes oneSquish = ReadFile(dir / "one.sq");
+  {
+    const CodeList codes = MakeCodeList(list);
+    std::vector<uint8_t> pack(kPackBufferBytes);
+    uint64_t squished = 0, chunks = 0;
+    for (size_t at = 0; at < split.size(); at += kBlockBytes) {
+      const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, split.size() - at));
+      ASSERT_FALSE(Encode_BlockChunks(codes, n, split.data() + at, pack.data(), squished,
+                                      [&](const uint8_t*, uint32_t) { return ++chunks, true; }));
+    }
+    ASSERT_GE(chunks, split.size() / kBlockBytes + 3) << "no block was split";
+  }
+  for (unsigned threads : {2u, 5u, 0u}) {
+    SCOPED_TRACE(threads);
+    const Pass many = RunPass(list, dir / "split", dir / "many.sq", true, -1, threads);
+    ASSERT_FALSE(many.error) << ErrorText(many.error);
+    EXPECT_EQ(many.stats.squishedBytes, one.stats.squishedBytes);
+    EXPECT_TRUE(ReadFile(dir / "many.sq") == oneSquish) << "the squish file differs from the one-thread file";
+  }
+}
+
+// The source changes under the running threads, at the calling thread's
+// progress report: the pass ends with kSourceChanged, whatever the threads
+// had in hand.
+TEST(ParallelEncode, SourceThatGrowsOrShrinksWhileThreadsRun) {
+  const Bytes source = RandomBytes(6 * kPieceBytes + 11, 21);
+  const struct {
+    const char* name;
+    off_t newSize; // the size the source is cut to; -1: grows by some bytes
+  } cases[] = {
+      {"grows", -1},
+      {"shrinks to a piece's end", 4 * static_cast<off_t>(kPieceBytes)},
+      {"shrinks within a block", 5 * static_cast<off_t>(kPieceBytes) + 100},
+      {"shrinks to nothing", 0},
+  };
+  for (const auto& c : cases) {
+    for (unsigned threads : {1u, 4u, 0u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ScratchDir dir;
+      WriteFile(dir / "source", source);
+      bool changed = false;
+      const FileEncode result = EncodeFileWith(dir / "source", dir / "s.sq", threads, [&](uint64_t) {
+        if (changed) return;
+        changed = true;
+        if (c.newSize < 0) {
+          FILE* more = std::fopen((dir / "source").c_str(), "ab");
+          ASSERT_NE(more, nullptr);
+          ASSERT_EQ(std::fwrite("grown", 1, 5, more), 5u);
+          ASSERT_EQ(std::fclose(more), 0);
+        } else {
+          ASSERT_EQ(truncate((dir / "source").c_str(), c.newSize), 0);
+        }
+      });
+      ASSERT_TRUE(changed) << "no progress report";
+      EXPECT_EQ(result.error.kind, ErrorKind::kSourceChanged) << ErrorText(result.error);
+    }
+  }
+}
+
+// A source cut short while it is counted: the counts do not add up to the
+// size the pass finds, so the pass refuses it.
+TEST(ParallelEncode, SourceThatShrinksWhileCounted) {
+  ScratchDir dir;
+  WriteFile(dir / "source", RandomBytes(6 * kPieceBytes, 22));
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const Fd source = OpenSource(dir / "source");
+    const std::string name = dir / "source";
+    Callbacks callbacks;
+    callbacks.user = const_cast<std::string*>(&name);
+    callbacks.progress = [](void* user, uint64_t, uint64_t) {
+      truncate(static_cast<std::string*>(user)->c_str(), kBlockBytes);
+    };
+    FrequencyCounts counts = {};
+    ASSERT_FALSE(CountByteFrequencies(source.fd, counts, threads, &callbacks));
+    uint64_t counted = 0;
+    for (int b = 0; b < 256; ++b) counted += counts[b];
+    EXPECT_GT(counted, kBlockBytes);
+    const CodeList codes = MakeCodeList(EncoderList(counts));
+    const Fd squish(open((dir / "s.sq").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    EncodeStats stats;
+    EXPECT_EQ(Encode_PackFile(codes, source.fd, squish.fd, counted, stats, threads).kind, ErrorKind::kSourceChanged);
+    WriteFile(dir / "source", RandomBytes(6 * kPieceBytes, 22));
+  }
+}
+
+TEST(ParallelEncode, ProgressOnTheCallingThreadUpToTheTotal) {
+  ScratchDir dir;
+  const Bytes source = RandomBytes(5 * kPieceBytes + 3, 23);
+  WriteFile(dir / "source", source);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<uint64_t> done;
+  bool elsewhere = false;
+  const FileEncode result = EncodeFileWith(dir / "source", dir / "s.sq", 4, [&](uint64_t d) {
+    elsewhere |= std::this_thread::get_id() != caller;
+    done.push_back(d);
+  });
+  ASSERT_FALSE(result.error);
+  EXPECT_FALSE(elsewhere);
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(done.back(), source.size());
 }
