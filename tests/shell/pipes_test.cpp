@@ -311,6 +311,20 @@ TEST_P(PipedSquishes, DecodeAsFromTheFile) {
 INSTANTIATE_TEST_SUITE_P(Files, PipedSquishes, testing::ValuesIn(PipedSquishFiles()),
                          [](const testing::TestParamInfo<PipedSquish>& info) { return info.param.name; });
 
+// A closed standard input and output must not become the squish file's or the
+// destination's number, with the texts then written into the data.
+TEST(Streams, ClosedStandardOutputTakesNoText) {
+  ScratchDir dir;
+  WriteFile(dir / "src", Large());
+  const std::string trelk = TRELK_BINARY;
+  const std::string script = "'" + trelk + "' ok e src s.sq <&- >&-; echo $? >&2;"
+                             "'" + trelk + "' ok D s.sq o <&- >&-; echo $? >&2";
+  const RunResult r = RunStreams({"-c", script}, dir.path(), {.program = "/bin/sh"});
+  EXPECT_EQ(r.err, "54\n54\n");
+  EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == SquishInMemory(Large()));
+  EXPECT_TRUE(FileExists(dir / "o") && ReadFile(dir / "o") == Large());
+}
+
 // The pipelines of the documentation, through a shell.
 TEST(Streams, PipelinesOfTheDocumentation) {
   ScratchDir dir;
