@@ -325,14 +325,23 @@ TEST(Streams, ClosedStandardOutputTakesNoText) {
   EXPECT_TRUE(FileExists(dir / "o") && ReadFile(dir / "o") == Large());
 }
 
-// The pipelines of the documentation, through a shell.
+// The pipelines of the documentation, through a shell, as they stand there.
 TEST(Streams, PipelinesOfTheDocumentation) {
+  if (access("/bin/tar", X_OK) != 0 && access("/usr/bin/tar", X_OK) != 0) GTEST_SKIP() << "needs tar";
   ScratchDir dir;
+  fs::create_directories(dir / "dir/sub");
+  WriteFile(dir / "dir/a", Large());
+  WriteFile(dir / "dir/sub/b", Text("hello world\n"));
   WriteFile(dir / "src", Large());
-  const std::string trelk = TRELK_BINARY;
-  const std::string script = "cat src | '" + trelk + "' ok e /dev/stdin p.sq >/dev/null; [ $? -eq 54 ] || exit 1;"
-                             "'" + trelk + "' ok f p.sq /dev/stdout 2>/dev/null | cmp - src || exit 2;"
-                             "'" + trelk + "' ok e src /dev/stdout 2>/dev/null > x.sq; cmp x.sq p.sq || exit 3";
+  const std::string trelk = "'" + std::string(TRELK_BINARY) + "'";
+  const std::string script =
+      "tar c dir | " + trelk + " ok e /dev/stdin dir.sq >/dev/null; [ $? -eq 54 ] || exit 1;"
+      "mkdir back && cd back || exit 2;"
+      + trelk + " ok f ../dir.sq /dev/stdout 2>/dev/null | tar x || exit 3;"
+      "cd .. && diff -r dir back/dir || exit 4;"
+      + trelk + " ok e src /dev/stdout 2>/dev/null > x.sq; " + trelk + " ok e src y.sq >/dev/null;"
+      "cmp x.sq y.sq || exit 6;"
+      + trelk + " ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7";
   const RunResult r = RunStreams({"-c", script}, dir.path(), {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
