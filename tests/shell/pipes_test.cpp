@@ -97,11 +97,12 @@ std::vector<StreamCase> Cases() {
                    .files = {{"src", [] { return Large(); }}},
                    .out = [] { return String(SquishInMemory(Large())); },
                    .err = [] { return EncodeOutput("src", Large()); }});
-  // A failure's texts follow them: the header write into /dev/full.
-  cases.push_back({.name = "encode into /dev/stdout, standard output /dev/full",
+  // A failure's texts follow them: the header write into a full device (the
+  // test's own, "full").
+  cases.push_back({.name = "encode into /dev/stdout, standard output a full device",
                    .words = {"ok", "e", "src", "/dev/stdout"},
                    .files = {{"src", [] { return Small(); }}},
-                   .run = {.stdoutFile = "/dev/full"},
+                   .run = {.stdoutFile = "full"},
                    .status = 72,
                    .out = Is(""),
                    .err = Is(kEncodeProgress + "Unable to write /dev/stdout\ntrelk: /dev/stdout: No space left on device\n")});
@@ -179,10 +180,25 @@ std::vector<StreamCase> Cases() {
 
 class Streams : public testing::TestWithParam<StreamCase> {};
 
+// True when the machine's /dev/`name` is still the link to /proc/self/fd/...
+// that it was; one a fault in the program removed is put back (the tests run
+// as root), so the machine keeps its standard stream names.
+bool StreamLinkKept(const std::string& name, const std::string& target) {
+  const std::string path = "/dev/" + name;
+  std::error_code missing;
+  if (fs::is_symlink(path, missing) && fs::read_symlink(path, missing) == target) return true;
+  fs::remove(path, missing);
+  fs::create_symlink(target, path, missing);
+  return false;
+}
+
 TEST_P(Streams, Run) {
   const StreamCase& c = GetParam();
   ScratchDir dir;
   std::set<std::string> names;
+  if (c.run.stdoutFile == "full") {
+    if (const std::string why = MakeDevice(dir / "full", kFullMajor, kFullMinor); !why.empty()) GTEST_SKIP() << why;
+  }
   for (const auto& [name, bytes] : c.files) {
     WriteFile(dir / name, bytes());
     names.insert(name);
@@ -203,6 +219,9 @@ TEST_P(Streams, Run) {
   }
   EXPECT_EQ(FolderNames(dir.path()), names);
   for (const std::string& folder : c.folders) EXPECT_TRUE(FolderNames(dir / folder).empty()) << folder << " is not empty";
+  if (c.run.stdoutFile == "full") EXPECT_TRUE(IsDevice(dir / "full", kFullMajor, kFullMinor)) << "the device was removed";
+  EXPECT_TRUE(StreamLinkKept("stdout", "/proc/self/fd/1")) << "/dev/stdout was removed (and has been put back)";
+  EXPECT_TRUE(StreamLinkKept("stdin", "/proc/self/fd/0")) << "/dev/stdin was removed (and has been put back)";
 }
 
 std::string CaseName(const testing::TestParamInfo<StreamCase>& info) {
