@@ -111,7 +111,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
     std::vector<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> inputs(threads);
     if (buffered) {
       for (auto& input : inputs) {
-        input.reset(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
+        input.reset(static_cast<uint8_t*>(Platform_Allocate(kReadBytes)));
         if (!input) return {ErrorKind::kEncodeBuffers};
       }
     }
@@ -130,11 +130,6 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
       const uint64_t offset = task * kPieceBytes;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, total - offset));
       out.sourceBytes = n;
-      const uint8_t* bytes = nullptr;
-      uint32_t got = 0;
-      out.failure = source(offset, n, inputs[worker].get(), bytes, got);
-      if (!out.failure && got < n) out.failure = {ErrorKind::kSourceChanged, offset + got};
-      if (out.failure) return true;
       // The chunks are packed where they are kept: emit only counts them.
       auto emit = [&out](const uint8_t*, uint32_t size) {
         out.used += size;
@@ -142,16 +137,24 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
       };
       uint32_t at = 0;
       do {
-        if (!out.MakeRoomForABlock()) {
-          out.failure = {ErrorKind::kEncodeBuffers};
-          break;
-        }
-        const auto blockBytes = static_cast<uint16_t>(std::min<uint32_t>(kBlockBytes, n - at));
-        if (Error e = Encode_BlockChunks(list, blockBytes, bytes + at, out.bytes.get() + out.used, out.squished, emit)) {
-          out.failure = e;
-          break;
-        }
-        at += blockBytes;
+        const uint32_t part = std::min(kReadBytes, n - at);
+        const uint8_t* bytes = nullptr;
+        uint32_t got = 0;
+        out.failure = source(offset + at, part, inputs[worker].get(), bytes, got);
+        if (!out.failure && got < part) out.failure = {ErrorKind::kSourceChanged, offset + at + got};
+        if (out.failure) return true;
+        uint32_t done = 0;
+        do {
+          if (!out.MakeRoomForABlock()) {
+            out.failure = {ErrorKind::kEncodeBuffers};
+            return true;
+          }
+          const auto blockBytes = static_cast<uint16_t>(std::min<uint32_t>(kBlockBytes, part - done));
+          out.failure = Encode_BlockChunks(list, blockBytes, bytes + done, out.bytes.get() + out.used, out.squished, emit);
+          if (out.failure) return true;
+          done += blockBytes;
+        } while (done < part);
+        at += part;
       } while (at < n);
       return true;
     };

@@ -64,13 +64,18 @@ Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, ui
 inline constexpr uint32_t kPieceBlocks = 128;
 inline constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
 static_assert(kPieceBytes % kBlockBytes == 0 && kPieceBytes <= UINT32_MAX / 2);
+// A piece is read in parts of this size, each counted or packed while it is
+// still in the worker's cache: a read of the whole piece would push its
+// first bytes out of it before they are used.
+inline constexpr uint32_t kReadBytes = 16 * kBlockBytes;
+static_assert(kPieceBytes % kReadBytes == 0 && kReadBytes % kBlockBytes == 0);
 
 // How often, in source bytes, the calling thread reports progress.
 inline constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
 
-// Gives the n bytes of the source from `offset` on (n <= kPieceBytes): points
+// Gives the n bytes of the source from `offset` on (n <= kReadBytes): points
 // `bytes` at them, either in place or after reading them into `buffer`, the
-// calling worker's own kPieceBytes (null when the source needs none), and
+// calling worker's own kReadBytes (null when the source needs none), and
 // sets `got` to how many there are (fewer than n only when a file ended
 // early). Called on any worker thread.
 using PieceSource =
