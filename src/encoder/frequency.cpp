@@ -39,7 +39,7 @@ void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& tab
 }
 
 unsigned Encode_Threads(unsigned requested, uint64_t total) {
-  const uint64_t pieces = total / kPieceBytes + 1;
+  const uint64_t pieces = total <= kPieceBytes ? 1 : (total + kPieceBytes - 1) / kPieceBytes;
   const unsigned threads = Platform_Threads(requested);
   return pieces < threads ? static_cast<unsigned>(pieces) : threads;
 }
