@@ -83,9 +83,13 @@ void RegisterParallelDecode(const std::vector<CorpusFile>& corpus) {
 void PrintParallelSummary(const SummaryReporter& reporter) {
   bool header = false;
   for (const Input& input : Inputs()) {
-    const double one = reporter.MBps("BM_ParallelDecode/1/" + input.name);
+    // Rows are timed by the wall clock, which their names say.
+    auto rateOf = [&](unsigned threads) {
+      return reporter.MBps("BM_ParallelDecode/" + std::to_string(threads) + "/" + input.name + "/real_time");
+    };
+    const double one = rateOf(1);
     for (unsigned threads : ThreadCounts()) {
-      const double rate = reporter.MBps("BM_ParallelDecode/" + std::to_string(threads) + "/" + input.name);
+      const double rate = rateOf(threads);
       if (!(rate >= 0)) continue;
       if (!header) {
         std::printf("\nparallel decode in memory (MB/s of the original; efficiency: rate / (threads x 1-thread rate))\n"

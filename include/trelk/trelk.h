@@ -98,7 +98,7 @@ enum class Step : uint8_t {
   kSquishCreate,  // encode: the squish file is about to be created
   kSquishCreated, // encode: the squish file exists (fd: its descriptor)
   kPack,          // encode: the encoding pass begins
-  kDecode,        // decode: the header is read; the run begins
+  kDecode,        // decode: the header is read and the table built; the destination comes next
   kDestCreated,   // decode: the destination exists (fd: its descriptor)
   kChunks,        // decode: the work buffer is taken; the first chunk is read next
 };

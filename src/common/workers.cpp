@@ -79,7 +79,10 @@ Error Workers_RunOrdered(unsigned threads, unsigned window,
       made[used % window] = 0;
       ++used;
       if (failed) break;
-      usedOne.notify_all();
+      // One use makes room for one more task, so one waiting worker is
+      // enough; waking them all had every worker take the lock after every
+      // task, ahead of the calling thread (a third slower with 15).
+      usedOne.notify_one();
     }
     stop = true;
     usedOne.notify_all();

@@ -15,8 +15,9 @@ namespace trelk {
 namespace {
 
 // The chunks of one piece, made by a worker and written by the calling
-// thread. Room for a piece of ordinary data from the start; a piece whose
-// chunks take more (long codes) grows it.
+// thread. The worker packs each block straight into it, so it always has
+// room for one more block's chunks: room for a piece of ordinary data from
+// the start, grown for a piece whose chunks take more (long codes).
 struct PieceChunks {
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> bytes;
   size_t room = 0;
@@ -25,29 +26,19 @@ struct PieceChunks {
   uint32_t sourceBytes = 0;
   Error failure;
 
-  bool Append(const uint8_t* chunk, uint32_t size) {
-    if (room - used < size) {
-      const size_t bigger = std::max(2 * room, used + size);
-      std::unique_ptr<uint8_t, Platform_ReleaseBlock> grown(static_cast<uint8_t*>(Platform_Allocate(bigger)));
-      if (!grown) return false;
-      std::memcpy(grown.get(), bytes.get(), used);
-      bytes = std::move(grown);
-      room = bigger;
-    }
-    std::memcpy(bytes.get() + used, chunk, size);
-    used += size;
+  bool MakeRoomForABlock() {
+    if (room - used >= kBlockChunksRoom) return true;
+    const size_t bigger = std::max(2 * room, used + kBlockChunksRoom);
+    std::unique_ptr<uint8_t, Platform_ReleaseBlock> grown(static_cast<uint8_t*>(Platform_Allocate(bigger)));
+    if (!grown) return false;
+    std::memcpy(grown.get(), bytes.get(), used);
+    bytes = std::move(grown);
+    room = bigger;
     return true;
   }
 };
 
-constexpr size_t kPieceChunksRoom = kPieceBytes + kPieceBytes / 8 + kChunkMaxBytes;
-
-// What one worker packs with: the packer's buffer, and the piece's bytes when
-// the source is read.
-struct PackWorker {
-  std::unique_ptr<uint8_t, Platform_ReleaseBlock> pack;
-  std::unique_ptr<uint8_t, Platform_ReleaseBlock> input;
-};
+constexpr size_t kPieceChunksRoom = kPieceBytes + kPieceBytes / 8 + kBlockChunksRoom;
 
 } // namespace
 
@@ -65,13 +56,12 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
   // its chunks, three times, and one piece read).
   const unsigned window = threads == 1 ? 1 : 3 * threads;
   try {
-    std::vector<PackWorker> workers(threads);
-    for (PackWorker& w : workers) {
-      w.pack.reset(static_cast<uint8_t*>(Platform_Allocate(kPackBufferBytes)));
-      if (!w.pack) return {ErrorKind::kEncodeBuffers};
-      if (buffered) {
-        w.input.reset(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
-        if (!w.input) return {ErrorKind::kEncodeBuffers};
+    // The piece's bytes, for a source that is read.
+    std::vector<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> inputs(threads);
+    if (buffered) {
+      for (auto& input : inputs) {
+        input.reset(static_cast<uint8_t*>(Platform_Allocate(kReadBytes)));
+        if (!input) return {ErrorKind::kEncodeBuffers};
       }
     }
     std::vector<PieceChunks> slots(window);
@@ -89,25 +79,31 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
       const uint64_t offset = task * kPieceBytes;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, total - offset));
       out.sourceBytes = n;
-      const uint8_t* bytes = nullptr;
-      uint32_t got = 0;
-      out.failure = source(offset, n, workers[worker].input.get(), bytes, got);
-      if (!out.failure && got < n) out.failure = {ErrorKind::kSourceChanged, offset + got};
-      if (out.failure) return true;
-      bool roomFailed = false;
-      auto emit = [&](const uint8_t* chunk, uint32_t size) {
-        if (out.Append(chunk, size)) return true;
-        roomFailed = true;
-        return false;
+      // The chunks are packed where they are kept: emit only counts them.
+      auto emit = [&out](const uint8_t*, uint32_t size) {
+        out.used += size;
+        return true;
       };
       uint32_t at = 0;
       do {
-        const auto blockBytes = static_cast<uint16_t>(std::min<uint32_t>(kBlockBytes, n - at));
-        if (Error e = Encode_BlockChunks(list, blockBytes, bytes + at, workers[worker].pack.get(), out.squished, emit)) {
-          out.failure = roomFailed ? Error{ErrorKind::kEncodeBuffers} : e;
-          break;
-        }
-        at += blockBytes;
+        const uint32_t part = std::min(kReadBytes, n - at);
+        const uint8_t* bytes = nullptr;
+        uint32_t got = 0;
+        out.failure = source(offset + at, part, inputs[worker].get(), bytes, got);
+        if (!out.failure && got < part) out.failure = {ErrorKind::kSourceChanged, offset + at + got};
+        if (out.failure) return true;
+        uint32_t done = 0;
+        do {
+          if (!out.MakeRoomForABlock()) {
+            out.failure = {ErrorKind::kEncodeBuffers};
+            return true;
+          }
+          const auto blockBytes = static_cast<uint16_t>(std::min<uint32_t>(kBlockBytes, part - done));
+          out.failure = Encode_BlockChunks(list, blockBytes, bytes + done, out.bytes.get() + out.used, out.squished, emit);
+          if (out.failure) return true;
+          done += blockBytes;
+        } while (done < part);
+        at += part;
       } while (at < n);
       return true;
     };

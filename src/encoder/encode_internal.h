@@ -10,12 +10,23 @@
 
 namespace trelk {
 
-// REQUIRES: as for HuffTree_EncodeBlock.
+// A block that does not fit one chunk is split into at most this many: every
+// chunk but the last holds at least as many bytes as fit with codes of the
+// greatest length the packer takes.
+inline constexpr uint32_t kMaxSplitChunks = 5;
+static_assert(kMaxSplitChunks * ((kChunkMaxBytes * 8 - kPackerMaxCodeBits) / kPackerMaxCodeBits) >= kBlockBytes);
+// Room for the chunks of one block laid end to end: the whole block packed
+// at once, and for each split chunk its own end code and last byte.
+inline constexpr uint32_t kBlockChunksRoom = kPackBufferBytes + kMaxSplitChunks * 16;
+
+// REQUIRES: as for HuffTree_EncodeBlock, with room for kBlockChunksRoom at
+// `out`.
 // Packs the block into one chunk when that chunk fits kChunkMaxBytes (every
 // block of ordinary data), else into the longest runs, from the first byte,
-// that fit with the end code, each a chunk of its own. Hands each chunk to `emit(bytes, size)`,
-// which returns false to stop with kSquishWrite, and adds the sizes to
-// `squished`.
+// that fit with the end code, each a chunk of its own. The chunks are laid
+// end to end from `out`; each is handed to `emit(bytes, size)` (which may
+// keep it where it is), which returns false to stop with kSquishWrite. Adds
+// the sizes to `squished`.
 template <typename Emit>
 Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, uint8_t* out,
                          uint64_t& squished, Emit&& emit) {
@@ -27,16 +38,18 @@ Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, ui
     return emit(static_cast<const uint8_t*>(out), size) ? Error{} : Error{ErrorKind::kSquishWrite, 0};
   }
   uint16_t done = 0;
+  uint8_t* at = out;
   while (done < n) {
     const auto left = static_cast<uint16_t>(n - done);
     const uint16_t take = HuffTree_BytesThatFit(list, left, kEndSymbol, in + done);
-    HuffTree_EncodeBlock(list, take, kEndSymbol, out, size, in + done);
+    HuffTree_EncodeBlock(list, take, kEndSymbol, at, size, in + done);
     squished += size;
     // Unreachable with a list that fits: one byte's code and the end code
     // take at most 14 bytes. Kept so that no list, however it came, makes a
     // chunk the decode run cannot read in one piece.
     if (size > kChunkMaxBytes || take == 0) return {ErrorKind::kChunkTooBig, size};
-    if (!emit(static_cast<const uint8_t*>(out), size)) return {ErrorKind::kSquishWrite, 0};
+    if (!emit(static_cast<const uint8_t*>(at), size)) return {ErrorKind::kSquishWrite, 0};
+    at += size;
     done = static_cast<uint16_t>(done + take);
   }
   return {};
@@ -51,13 +64,18 @@ Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, ui
 inline constexpr uint32_t kPieceBlocks = 128;
 inline constexpr uint32_t kPieceBytes = kPieceBlocks * kBlockBytes;
 static_assert(kPieceBytes % kBlockBytes == 0 && kPieceBytes <= UINT32_MAX / 2);
+// A piece is read in parts of this size, each counted or packed while it is
+// still in the worker's cache: a read of the whole piece would push its
+// first bytes out of it before they are used.
+inline constexpr uint32_t kReadBytes = 16 * kBlockBytes;
+static_assert(kPieceBytes % kReadBytes == 0 && kReadBytes % kBlockBytes == 0);
 
 // How often, in source bytes, the calling thread reports progress.
 inline constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
 
-// Gives the n bytes of the source from `offset` on (n <= kPieceBytes): points
+// Gives the n bytes of the source from `offset` on (n <= kReadBytes): points
 // `bytes` at them, either in place or after reading them into `buffer`, the
-// calling worker's own kPieceBytes (null when the source needs none), and
+// calling worker's own kReadBytes (null when the source needs none), and
 // sets `got` to how many there are (fewer than n only when a file ended
 // early). Called on any worker thread.
 using PieceSource =

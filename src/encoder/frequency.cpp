@@ -37,7 +37,7 @@ void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& tab
 }
 
 unsigned Encode_Threads(unsigned requested, uint64_t total) {
-  const uint64_t pieces = total / kPieceBytes + 1;
+  const uint64_t pieces = total <= kPieceBytes ? 1 : (total + kPieceBytes - 1) / kPieceBytes;
   const unsigned threads = Platform_Threads(requested);
   return pieces < threads ? static_cast<unsigned>(pieces) : threads;
 }
@@ -56,7 +56,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
     std::vector<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> buffers(threads);
     if (buffered) {
       for (auto& b : buffers) {
-        b.reset(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
+        b.reset(static_cast<uint8_t*>(Platform_Allocate(kReadBytes)));
         if (!b) return {ErrorKind::kEncodeBuffers};
       }
     }
@@ -65,11 +65,18 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
       if (task >= pieces) return false;
       const uint64_t offset = task * kPieceBytes;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, total - offset));
-      const uint8_t* bytes = nullptr;
-      uint32_t got = 0;
       Error& failure = failures[task % window];
-      failure = source(offset, n, buffers[worker].get(), bytes, got);
-      if (!failure) Frequency_CountBlock(bytes, got, *reinterpret_cast<FrequencyCounts*>(tables[worker].data()));
+      failure = {};
+      auto& counts = *reinterpret_cast<FrequencyCounts*>(tables[worker].data());
+      for (uint32_t at = 0; at < n; at += kReadBytes) {
+        const uint32_t part = std::min(kReadBytes, n - at);
+        const uint8_t* bytes = nullptr;
+        uint32_t got = 0;
+        failure = source(offset + at, part, buffers[worker].get(), bytes, got);
+        if (failure) break;
+        Frequency_CountBlock(bytes, got, counts);
+        if (got < part) break; // the file ends early
+      }
       return true;
     };
     uint64_t reported = 0;

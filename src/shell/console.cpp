@@ -1,7 +1,7 @@
 #include "console.h"
 
 #include <cstdarg>
-#include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,34 +22,42 @@ Console Console_For(const Settings& settings, const char* outputName) {
   return console;
 }
 
-void Console_Say(Console& console, const char* format, ...) {
+static std::string Format(const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  if (n <= 0) return {};
+  std::string text(static_cast<size_t>(n), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+// Every text goes out here: the status line erased first, the text flushed.
+static void Print(Console& console, FILE* stream, const std::string& text) {
   Console_EndProgress(console);
+  if (stream != stdout) std::fflush(stdout); // what stdout holds so far goes first
+  std::fputs(text.c_str(), stream);
+  std::fflush(stream);
+  if (stream == console.texts && !text.empty()) console.midLine = text.back() != '\n';
   console.phase = Clock::now(); // a text begins a step
   console.done = 0;
-  char text[4096];
+}
+
+void Console_Say(Console& console, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof text, format, args);
+  const std::string text = Format(format, args);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof text) {
-    std::fputs(text, console.texts);
-  } else { // a long name: format it again straight to the stream
-    va_start(args, format);
-    std::vfprintf(console.texts, format, args);
-    va_end(args);
-  }
-  std::fflush(console.texts);
-  if (n > 0) console.midLine = (static_cast<size_t>(n) < sizeof text ? text[n - 1] : format[std::strlen(format) - 1]) != '\n';
+  Print(console, console.texts, text);
 }
 
 void Console_Error(Console& console, const char* format, ...) {
-  Console_EndProgress(console);
-  std::fflush(stdout);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  const std::string text = Format(format, args);
   va_end(args);
+  Print(console, stderr, text);
 }
 
 // "1.5 MB" and the like: the status line's sizes.

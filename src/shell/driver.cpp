@@ -1,7 +1,10 @@
 #include "driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "exit_status.h"
@@ -11,7 +14,19 @@
 
 static bool Is(const char* word, const char* expected) { return std::strcmp(word, expected) == 0; }
 
+// A standard stream that is closed would let the next open take its number,
+// and the texts would land in the squish file or the destination: each one
+// closed is opened on /dev/null first.
+static void OpenStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) close(opened); // cannot happen: the lowest free number is `fd`
+    }
+}
+
 int Trelk_Main(int argc, char** argv) {
+  OpenStandardStreams();
   Guard_Install();
   if (argc < 2 || !Is(argv[1], "ok")) {
     ShowWarning();

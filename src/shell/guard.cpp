@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -20,8 +21,20 @@ char g_name[PATH_MAX + 1];
 int g_fd = -1; // kEmpty: a descriptor of the target, which the handler truncates
 volatile sig_atomic_t g_mode = kOff;
 
+// The thread that runs the command, and so writes the output: the library's
+// workers only compute, and hand their work to it.
+pid_t g_mainThread = 0;
+
 extern "C" void CleanUpAndDie(int signal) {
-  // Async-signal-safe calls only.
+  // Async-signal-safe calls only. The signal may land on a worker thread; the
+  // cleanup must run on the writing thread, which a handler stops, or a
+  // write after the emptying would fill the target again.
+  const int saved = errno;
+  if (static_cast<pid_t>(syscall(SYS_gettid)) != g_mainThread) {
+    syscall(SYS_tgkill, getpid(), g_mainThread, signal);
+    errno = saved;
+    return;
+  }
   if (g_mode == kRemove) unlink(g_name);
   if (g_mode == kEmpty && g_fd >= 0) (void)!ftruncate(g_fd, 0);
   std::signal(signal, SIG_DFL);
@@ -40,6 +53,7 @@ bool SetName(const char* name) {
 } // namespace
 
 void Guard_Install() {
+  g_mainThread = static_cast<pid_t>(syscall(SYS_gettid));
   struct sigaction action = {};
   action.sa_handler = CleanUpAndDie;
   sigemptyset(&action.sa_mask);

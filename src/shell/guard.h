@@ -10,7 +10,8 @@
 // program's only such state.
 #pragma once
 
-// Installs the handlers; once, before any command.
+// Installs the handlers; once, before any command, on the thread that will
+// run it (a signal that lands on another thread is handed to that one).
 void Guard_Install();
 
 // Just before the output is created: armed when `name` is free now, so that a

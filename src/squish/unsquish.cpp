@@ -3,8 +3,6 @@
 // serves as well as a file; the decoded chunks are gathered and written in
 // large blocks.
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <unistd.h>
 
@@ -79,19 +77,17 @@ private:
   Unsquish_Bytes bytes_; // the window's bytes
 };
 
-// The squish stream cut into pieces for a parallel run: the workers read
-// them in turn, piece after piece, each the piece's bytes and the lookahead
-// after them, so the stream is still read once, in order, never sought.
+// The squish stream cut into pieces for a parallel run, read on the calling
+// thread piece after piece, each the piece's bytes and the lookahead after
+// them: the stream is still read once, in order, never sought.
 class StreamPieces {
 public:
   StreamPieces(FILE* stream, uint64_t pieceBytes, uint8_t* carry)
       : stream_(stream), pieceBytes_(pieceBytes), carry_(carry) {}
 
-  // REQUIRES: piece.input has pieceBytes + kUnsquishLookahead +
-  // kDecodeInputSlack bytes.
+  // REQUIRES: k is one more than the last call's (0 first); piece.input has
+  // pieceBytes + kUnsquishLookahead + kDecodeInputSlack bytes.
   bool Fill(uint64_t k, Unsquish_Piece& piece) {
-    std::unique_lock<std::mutex> held(lock_);
-    turnTaken_.wait(held, [&] { return turn_ == k; });
     uint8_t* const in = piece.input;
     std::memcpy(in, carry_, carried_);
     size_t have = carried_;
@@ -114,8 +110,6 @@ public:
     // The next piece starts with this one's lookahead.
     carried_ = have > pieceBytes_ ? have - static_cast<size_t>(pieceBytes_) : 0;
     std::memcpy(carry_, in + (have - carried_), carried_);
-    ++turn_;
-    turnTaken_.notify_all();
     // After a failed read the pieces go on, empty, until the caller meets
     // the chunk that could not be read.
     return have > 0 || failed_;
@@ -125,9 +119,6 @@ private:
   FILE* stream_;
   uint64_t pieceBytes_;
   uint8_t* carry_; // kUnsquishLookahead bytes
-  std::mutex lock_;
-  std::condition_variable turnTaken_;
-  uint64_t turn_ = 0;
   size_t carried_ = 0;
   bool end_ = false;
   bool failed_ = false;

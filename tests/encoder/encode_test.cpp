@@ -566,7 +566,7 @@ TEST(ParallelEncode, SizesAroundBlocksAndPiecesAndSplitChunks) {
   const Bytes oneSquish = ReadFile(dir / "one.sq");
   {
     const CodeList codes = MakeCodeList(list);
-    std::vector<uint8_t> pack(kPackBufferBytes);
+    std::vector<uint8_t> pack(kBlockChunksRoom);
     uint64_t squished = 0, chunks = 0;
     for (size_t at = 0; at < split.size(); at += kBlockBytes) {
       const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, split.size() - at));

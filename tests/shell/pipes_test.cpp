@@ -97,11 +97,12 @@ std::vector<StreamCase> Cases() {
                    .files = {{"src", [] { return Large(); }}},
                    .out = [] { return String(SquishInMemory(Large())); },
                    .err = [] { return EncodeOutput("src", Large()); }});
-  // A failure's texts follow them: the header write into /dev/full.
-  cases.push_back({.name = "encode into /dev/stdout, standard output /dev/full",
+  // A failure's texts follow them: the header write into a full device (the
+  // test's own, "full").
+  cases.push_back({.name = "encode into /dev/stdout, standard output a full device",
                    .words = {"ok", "e", "src", "/dev/stdout"},
                    .files = {{"src", [] { return Small(); }}},
-                   .run = {.stdoutFile = "/dev/full"},
+                   .run = {.stdoutFile = "full"},
                    .status = 72,
                    .out = Is(""),
                    .err = Is(kEncodeProgress + "Unable to write /dev/stdout\ntrelk: /dev/stdout: No space left on device\n")});
@@ -179,10 +180,25 @@ std::vector<StreamCase> Cases() {
 
 class Streams : public testing::TestWithParam<StreamCase> {};
 
+// True when the machine's /dev/`name` is still the link to /proc/self/fd/...
+// that it was; one a fault in the program removed is put back (the tests run
+// as root), so the machine keeps its standard stream names.
+bool StreamLinkKept(const std::string& name, const std::string& target) {
+  const std::string path = "/dev/" + name;
+  std::error_code missing;
+  if (fs::is_symlink(path, missing) && fs::read_symlink(path, missing) == target) return true;
+  fs::remove(path, missing);
+  fs::create_symlink(target, path, missing);
+  return false;
+}
+
 TEST_P(Streams, Run) {
   const StreamCase& c = GetParam();
   ScratchDir dir;
   std::set<std::string> names;
+  if (c.run.stdoutFile == "full") {
+    if (const std::string why = MakeDevice(dir / "full", kFullMajor, kFullMinor); !why.empty()) GTEST_SKIP() << why;
+  }
   for (const auto& [name, bytes] : c.files) {
     WriteFile(dir / name, bytes());
     names.insert(name);
@@ -205,6 +221,11 @@ TEST_P(Streams, Run) {
   }
   EXPECT_EQ(FolderNames(dir.path()), names);
   for (const std::string& folder : c.folders) EXPECT_TRUE(FolderNames(dir / folder).empty()) << folder << " is not empty";
+  if (c.run.stdoutFile == "full") {
+    EXPECT_TRUE(IsDevice(dir / "full", kFullMajor, kFullMinor)) << "the device was removed";
+  }
+  EXPECT_TRUE(StreamLinkKept("stdout", "/proc/self/fd/1")) << "/dev/stdout was removed (and has been put back)";
+  EXPECT_TRUE(StreamLinkKept("stdin", "/proc/self/fd/0")) << "/dev/stdin was removed (and has been put back)";
 }
 
 std::string CaseName(const testing::TestParamInfo<StreamCase>& info) {
@@ -317,15 +338,40 @@ TEST_P(PipedSquishes, DecodeAsFromTheFile) {
 INSTANTIATE_TEST_SUITE_P(Files, PipedSquishes, testing::ValuesIn(PipedSquishFiles()),
                          [](const testing::TestParamInfo<PipedSquish>& test) { return test.param.name; });
 
-// The pipelines of the documentation, through a shell.
-TEST(Streams, PipelinesOfTheDocumentation) {
+// A closed standard input and output must not become the squish file's or the
+// destination's number, with the texts then written into the data.
+TEST(Streams, ClosedStandardOutputTakesNoText) {
   ScratchDir dir;
   WriteFile(dir / "src", Large());
   const std::string trelk = TRELK_BINARY;
-  const std::string script = "cat src | '" + trelk + "' ok e /dev/stdin p.sq >/dev/null; [ $? -eq 54 ] || exit 1;"
-                             "'" + trelk + "' ok f p.sq /dev/stdout 2>/dev/null | cmp - src || exit 2;"
-                             "'" + trelk + "' ok e src /dev/stdout 2>/dev/null > x.sq; cmp x.sq p.sq || exit 3";
+  const std::string script = "'" + trelk + "' ok e src s.sq <&- >&-; echo $? >&2;"
+                             "'" + trelk + "' ok D s.sq o <&- >&-; echo $? >&2";
   const RunResult r = RunStreams({"-c", script}, dir.path(), {.program = "/bin/sh"});
+  EXPECT_EQ(r.err, "54\n54\n");
+  EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == SquishInMemory(Large()));
+  EXPECT_TRUE(FileExists(dir / "o") && ReadFile(dir / "o") == Large());
+}
+
+// The pipelines of the documentation, through a shell, as they stand there.
+TEST(Streams, PipelinesOfTheDocumentation) {
+  if (access("/bin/tar", X_OK) != 0 && access("/usr/bin/tar", X_OK) != 0) GTEST_SKIP() << "needs tar";
+  ScratchDir dir;
+  fs::create_directories(dir / "dir/sub");
+  WriteFile(dir / "dir/a", Large());
+  WriteFile(dir / "dir/sub/b", Text("hello world\n"));
+  WriteFile(dir / "src", Large());
+  // The program's path comes in as $0 of the script, so the script is one
+  // constant text.
+  const std::string script =
+      "trelk=$0;"
+      "tar c dir | \"$trelk\" ok e /dev/stdin dir.sq >/dev/null; [ $? -eq 54 ] || exit 1;"
+      "mkdir back && cd back || exit 2;"
+      "\"$trelk\" ok f ../dir.sq /dev/stdout 2>/dev/null | tar x || exit 3;"
+      "cd .. && diff -r dir back/dir || exit 4;"
+      "\"$trelk\" ok e src /dev/stdout 2>/dev/null > x.sq; \"$trelk\" ok e src y.sq >/dev/null;"
+      "cmp x.sq y.sq || exit 6;"
+      "\"$trelk\" ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7";
+  const RunResult r = RunStreams({"-c", script, TRELK_BINARY}, dir.path(), {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

@@ -265,3 +265,36 @@ TEST(ParallelDecode, StreamWriteFailureMatchesOneThread) {
 }
 
 } // namespace
+
+namespace {
+
+// The program end to end: `ok f` on a squish file large enough for every
+// processor says, writes and leaves what `ok d` (one thread) does, intact,
+// damaged in the middle, and cut inside a chunk; a write that fails past a
+// limit stops it with the same text and the same bytes written.
+TEST(ParallelDecode, CommandMatchesOneThread) {
+  ScratchDir dir;
+  const Bytes squish = SquishInMemory(MixedSource(9000000));
+  ASSERT_GT(squish.size(), size_t{5} << 20); // past the size below which the run keeps one thread
+  Bytes flipped = squish;
+  flipped[squish.size() / 2] ^= 0x10;
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"intact", squish}, {"flipped", flipped}, {"cut", Bytes(squish.begin(), squish.end() - 3000)}};
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    WriteFile(dir / "s.sq", bytes);
+    for (std::optional<uint64_t> limit : {std::optional<uint64_t>{}, std::optional<uint64_t>{3000000}}) {
+      RunOptions options;
+      options.writeLimit = limit;
+      const RunResult one = RunTrelk({"ok", "d", "s.sq", "o"}, dir.path(), options);
+      const Bytes oneDest = ReadFile(dir / "o");
+      const RunResult all = RunTrelk({"ok", "f", "s.sq", "o"}, dir.path(), options);
+      EXPECT_EQ(all.status, one.status);
+      EXPECT_EQ(all.out, one.out);
+      EXPECT_EQ(all.err, one.err);
+      EXPECT_TRUE(ReadFile(dir / "o") == oneDest);
+    }
+  }
+}
+
+} // namespace
