@@ -36,14 +36,6 @@ using namespace trelk_test;
 
 namespace {
 
-constexpr DecoderKind kKinds[] = {DecoderKind::kThreaded, DecoderKind::kPortable, DecoderKind::kFast};
-
-DecodeOptions With(DecoderKind kind) {
-  DecodeOptions options;
-  options.decoder = kind;
-  return options;
-}
-
 TEST(DecoderAllocations, NoneAfterTheFirstUse) {
   Bytes text;
   for (int i = 0; i < 100000; ++i) text.push_back(static_cast<uint8_t>("etaoin shrdlu"[i % 13]));
@@ -64,20 +56,20 @@ TEST(DecoderAllocations, NoneAfterTheFirstUse) {
   Decoder decoder;
   Bytes out;
   out.reserve(text.size());
-  for (DecoderKind kind : kKinds) ASSERT_FALSE(decoder.Decode(squishes[0], out, With(kind)));
+  for (DecoderKind kind : kDecoderKinds) ASSERT_FALSE(decoder.Decode(squishes[0], out, DecodeWith(kind)));
 
-  for (DecoderKind kind : kKinds)
+  for (DecoderKind kind : kDecoderKinds)
     for (size_t i = 0; i < sources.size(); ++i) {
       const uint64_t before = g_allocations.load();
-      const Error e = decoder.Decode(squishes[i], out, With(kind));
-      const Error damaged = decoder.Decode(cut, out, With(kind));
-      const Error unreadable = decoder.Decode(garbage, out, With(kind));
+      const Error e = decoder.Decode(squishes[i], out, DecodeWith(kind));
+      const Error damaged = decoder.Decode(cut, out, DecodeWith(kind));
+      const Error unreadable = decoder.Decode(garbage, out, DecodeWith(kind));
       const uint64_t taken = g_allocations.load() - before;
       ASSERT_FALSE(e);
       EXPECT_EQ(damaged.kind, ErrorKind::kDamaged);
       EXPECT_EQ(unreadable.kind, ErrorKind::kHeaderRead);
       EXPECT_EQ(taken, 0u) << "decoder " << static_cast<int>(kind) << ", source " << i;
-      ASSERT_FALSE(decoder.Decode(squishes[i], out, With(kind)));
+      ASSERT_FALSE(decoder.Decode(squishes[i], out, DecodeWith(kind)));
       EXPECT_TRUE(out == sources[i]);
     }
 }

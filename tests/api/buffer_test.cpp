@@ -12,8 +12,6 @@ using namespace trelk_test;
 
 namespace {
 
-constexpr DecoderKind kKinds[] = {DecoderKind::kThreaded, DecoderKind::kPortable, DecoderKind::kFast};
-
 // Where the chunks begin: after the header's last line end.
 size_t HeaderSize(const Bytes& squish) {
   size_t lines = 0, count = 0;
@@ -44,7 +42,7 @@ TEST(SquishBuffer, EncodeMatchesTheProgramAndDecodesBack) {
     WriteFile(dir / "src", source);
     ASSERT_EQ(RunTrelk({"ok", "e", "src", "src.sq"}, dir.path()).status, 54);
     EXPECT_TRUE(ReadFile(dir / "src.sq") == squish) << "the program wrote other bytes";
-    for (DecoderKind kind : kKinds) {
+    for (DecoderKind kind : kDecoderKinds) {
       Bytes back = {1, 2, 3}; // replaced, not appended to
       ASSERT_FALSE(Decode(squish, back, {.decoder = kind}));
       EXPECT_TRUE(back == source);
@@ -62,7 +60,7 @@ TEST(SquishBuffer, DecodeFailsAsTheCommandDoes) {
   const Bytes headerOnly = Prefix(squish, header); // no chunk at all
   const Bytes noLineEnd = Prefix(squish, header - 1);
 
-  for (DecoderKind kind : kKinds) {
+  for (DecoderKind kind : kDecoderKinds) {
     Bytes out;
     const Error damaged = Decode(cut, out, {.decoder = kind});
     EXPECT_EQ(damaged.kind, ErrorKind::kDamaged);
@@ -101,8 +99,8 @@ TEST(SquishBuffer, Threads) {
       for (size_t round = 0; round < 3; ++round) {
         Bytes squish, back;
         if (Encode(sources[t], squish) || squish != alone[t]) ++failures[t];
-        if (Decode(squish, back, {.decoder = kKinds[(t + round) % 3]}) || back != sources[t]) ++failures[t];
-        if (decoder.Decode(alone[(t + round) % kThreads], back, {.decoder = kKinds[round % 3]}) ||
+        if (Decode(squish, back, {.decoder = kDecoderKinds[(t + round) % 3]}) || back != sources[t]) ++failures[t];
+        if (decoder.Decode(alone[(t + round) % kThreads], back, {.decoder = kDecoderKinds[round % 3]}) ||
             back != sources[(t + round) % kThreads])
           ++failures[t];
       }

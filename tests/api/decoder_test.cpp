@@ -14,14 +14,6 @@ using namespace trelk_test;
 
 namespace {
 
-constexpr DecoderKind kKinds[] = {DecoderKind::kThreaded, DecoderKind::kPortable, DecoderKind::kFast};
-
-DecodeOptions With(DecoderKind kind) {
-  DecodeOptions options;
-  options.decoder = kind;
-  return options;
-}
-
 Bytes Squish(const Bytes& source) {
   Bytes squish;
   EXPECT_FALSE(Encode(source, squish));
@@ -48,9 +40,9 @@ TEST(Decoder, ReusedForOtherBuffersAndDecoders) {
   Bytes out;
   for (int round = 0; round < 2; ++round)
     for (size_t i = 0; i < sources.size(); ++i)
-      for (DecoderKind kind : kKinds) {
+      for (DecoderKind kind : kDecoderKinds) {
         SCOPED_TRACE("source " + std::to_string(i) + ", decoder " + std::to_string(static_cast<int>(kind)));
-        ASSERT_FALSE(decoder.Decode(squishes[i], out, With(kind)));
+        ASSERT_FALSE(decoder.Decode(squishes[i], out, DecodeWith(kind)));
         EXPECT_TRUE(out == sources[i]);
       }
 }
@@ -64,15 +56,15 @@ TEST(Decoder, AFailureLeavesNothingForTheNextDecode) {
   const std::vector<Bytes> failing = {{'x'}, {'2', '5', '7', '\n', ' ', '(', '3'}, {'-'}, cut,
                                       Bytes(squish.begin(), squish.begin() + 200)};
   Decoder decoder;
-  for (DecoderKind kind : kKinds)
+  for (DecoderKind kind : kDecoderKinds)
     for (const Bytes& bad : failing) {
       Bytes out;
-      const Error e = decoder.Decode(bad, out, With(kind));
+      const Error e = decoder.Decode(bad, out, DecodeWith(kind));
       EXPECT_TRUE(e);
-      Error fresh = Decode(bad, out, With(kind));
+      Error fresh = Decode(bad, out, DecodeWith(kind));
       EXPECT_EQ(e.kind, fresh.kind);
       EXPECT_EQ(e.value, fresh.value);
-      ASSERT_FALSE(decoder.Decode(squish, out, With(kind)));
+      ASSERT_FALSE(decoder.Decode(squish, out, DecodeWith(kind)));
       EXPECT_TRUE(out == source);
     }
 }

@@ -158,8 +158,7 @@ static void WriteAll(int fd, const Bytes& bytes) {
   }
 }
 
-// The test's environment with `extra` ("NAME=value") added or replaced.
-static std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+std::vector<std::string> Environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   for (char** e = environ; *e; ++e) {

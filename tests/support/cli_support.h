@@ -168,4 +168,8 @@ class CliTest : public testing::Test {
   ScratchDir dir;
 };
 
+// The test's environment with `extra` ("NAME=value") added or replaced, for
+// a child's exec.
+std::vector<std::string> Environment(const std::vector<std::string>& extra);
+
 } // namespace trelk_test

@@ -29,18 +29,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
-std::vector<std::string> Environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return name(x) == name(entry); }))
-      env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 // Between fork and exec: async-signal-safe calls only.
 [[noreturn]] void Child(const std::string& cwd, const StreamOptions& o, int in, int out, int err, char** argv,
                         char** envp) {

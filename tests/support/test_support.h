@@ -110,6 +110,15 @@ Bytes HighBytes(size_t n, uint32_t salt);
 
 // ---- bytes and texts ----
 
+// The three decoders, for tests that run each, and the options that pick one.
+inline constexpr trelk::DecoderKind kDecoderKinds[] = {trelk::DecoderKind::kThreaded, trelk::DecoderKind::kPortable,
+                                                      trelk::DecoderKind::kFast};
+inline trelk::DecodeOptions DecodeWith(trelk::DecoderKind kind) {
+  trelk::DecodeOptions options;
+  options.decoder = kind;
+  return options;
+}
+
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // The parts one after the other.
