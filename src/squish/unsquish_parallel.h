@@ -94,9 +94,11 @@ public:
   std::vector<Unsquish_Piece> pieces;
 };
 
-// Pieces in flight for a thread count: one being made per worker, a few
-// made ahead so a worker never waits for the caller to free one.
-inline unsigned Unsquish_Window(unsigned threads) { return threads + 3; }
+// Pieces in flight for a thread count: one being made per worker and two
+// more, so a worker seldom waits for the caller to free one. The stream
+// run's piece holds up to 1 MiB in and 4 MiB out, so a run stays within
+// 16 MiB + 8 MiB a thread even on data that packs 8 to 1.
+inline unsigned Unsquish_Window(unsigned threads) { return threads + 2; }
 
 // The worker's part: the records of the piece [from, to).
 inline void Unsquish_Speculate(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
