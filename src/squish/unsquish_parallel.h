@@ -101,7 +101,7 @@ public:
 inline unsigned Unsquish_Window(unsigned threads) { return threads + 2; }
 
 // The worker's part: the records of the piece [from, to).
-inline void Unsquish_Speculate(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
+inline void Unsquish_DecodePiece(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
   piece.records.clear();
   uint32_t out = 0;
   for (uint64_t at = from; at < to && piece.records.size() < kUnsquishMaxRecords;) {
@@ -205,7 +205,7 @@ Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pie
   auto make = [&](uint64_t k, unsigned) {
     Unsquish_Piece& piece = pieces[k % window];
     if (!filled[k % window]) return false;
-    Unsquish_Speculate(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
+    Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
     return true;
   };
   auto use = [&](uint64_t k) -> Error {
