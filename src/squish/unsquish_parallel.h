@@ -46,7 +46,9 @@ struct Unsquish_Record {
 // early rather than take memory without bound; the caller decodes the rest.
 inline constexpr size_t kUnsquishMaxRecords = 16384;
 
-struct Unsquish_Piece {
+// A cache line of its own: a worker updates its piece while the caller reads
+// the one before.
+struct alignas(64) Unsquish_Piece {
   Unsquish_Bytes bytes;    // holds [its start, its end + kUnsquishLookahead), or up to the data's end
   uint8_t* input = nullptr; // storage for `bytes` when the data are read, else null
   uint8_t* output = nullptr;
