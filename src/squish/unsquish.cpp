@@ -16,7 +16,8 @@ namespace trelk {
 
 namespace {
 
-// One read of the squish stream; one write of the destination, at least.
+// The one-thread run's read of the squish stream, and the least it writes
+// to the destination at once (the last write excepted).
 constexpr size_t kReadBytes = size_t{4} << 20;
 constexpr size_t kWriteBytes = size_t{4} << 20;
 // The window keeps the bytes after the current chunk that a chunk may look
