@@ -4,6 +4,7 @@
 // large blocks.
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -15,7 +16,8 @@ namespace trelk {
 
 namespace {
 
-// One read of the squish stream; one write of the destination, at least.
+// The one-thread run's read of the squish stream, and the least it writes
+// to the destination at once (the last write excepted).
 constexpr size_t kReadBytes = size_t{4} << 20;
 constexpr size_t kWriteBytes = size_t{4} << 20;
 // The window keeps the bytes after the current chunk that a chunk may look
@@ -29,14 +31,32 @@ static_assert(kDirectWriteBytes <= kWriteBytes, "a run copied into the batch fit
 // a piece keeps.
 constexpr uint64_t kStreamPieceBytes = uint64_t{1} << 20;
 constexpr size_t kPieceOutputCap = size_t{4} << 20;
-static_assert(kInputBytes >= kUnsquishLookahead, "the read window serves as the pieces' carry");
-static_assert(kReadBytes >= kUnsquishLookahead, "one block gives a chunk its lookahead");
+static_assert(kInputBytes >= kUnsquishLookahead + (size_t{1} << 20), "the read window serves as the pieces' carry");
+// A read may end up to a stream block (at most 1 MiB) short of kReadBytes.
+static_assert(kReadBytes - (size_t{1} << 20) >= kUnsquishLookahead, "one read gives a chunk its lookahead");
+
+// The stream's block: a read that ends on a multiple of it leaves the
+// stream's own buffer empty, so the next large read goes straight from the
+// file into ours, one system call each.
+size_t StreamBlock(FILE* stream) {
+  struct stat st;
+  return fstat(fileno(stream), &st) == 0 && st.st_blksize > 0 && st.st_blksize <= (1 << 20)
+             ? static_cast<size_t>(st.st_blksize)
+             : 4096;
+}
+
+// `want` bytes or a little less, so that a read from file offset `at` ends
+// on a block boundary.
+size_t EndOnBlock(uint64_t at, size_t want, size_t block) {
+  const size_t over = static_cast<size_t>((at + want) % block);
+  return want > over ? want - over : want;
+}
 
 // The squish stream as a window of its packed data.
 class StreamFeed {
 public:
   StreamFeed(FILE* stream, uint8_t* window, uint64_t base, const Callbacks* callbacks)
-      : stream_(stream), window_(window), base_(base), callbacks_(callbacks) {
+      : stream_(stream), window_(window), base_(base), callbacks_(callbacks), block_(StreamBlock(stream)) {
     bytes_.data = window;
     bytes_.padded = kDecodeInputSlack;
     const long long size = Platform_RegularFileSize(fileno(stream));
@@ -54,9 +74,10 @@ private:
     const size_t keep = static_cast<size_t>(bytes_.first + bytes_.held - chunk);
     std::memmove(window_, window_ + (chunk - bytes_.first), keep);
     bytes_.first = chunk;
-    const size_t n = std::fread(window_ + keep, 1, kReadBytes, stream_);
+    const size_t want = EndOnBlock(base_ + bytes_.first + keep, kReadBytes, block_);
+    const size_t n = std::fread(window_ + keep, 1, want, stream_);
     bytes_.held = keep + n;
-    if (n < kReadBytes) {
+    if (n < want) {
       if (std::ferror(stream_)) {
         bytes_.failed = true;
         bytes_.osError = errno;
@@ -73,6 +94,7 @@ private:
   uint8_t* window_;
   uint64_t base_;
   const Callbacks* callbacks_;
+  size_t block_;
   uint64_t fileSize_ = 0;
   Unsquish_Bytes bytes_; // the window's bytes
 };
@@ -82,20 +104,31 @@ private:
 // them: the stream is still read once, in order, never sought.
 class StreamPieces {
 public:
-  StreamPieces(FILE* stream, uint64_t pieceBytes, uint8_t* carry)
-      : stream_(stream), pieceBytes_(pieceBytes), carry_(carry) {}
+  StreamPieces(FILE* stream, uint64_t base, uint64_t pieceBytes, uint8_t* carry)
+      : stream_(stream), base_(base), pieceBytes_(pieceBytes), carry_(carry), block_(StreamBlock(stream)) {}
+
+  // Input storage a piece needs: its bytes, the lookahead after them, up to
+  // a block more, so a read ends on a block boundary, and the zeros after
+  // the file's end.
+  static size_t InputBytes(uint64_t pieceBytes) {
+    return static_cast<size_t>(pieceBytes) + kUnsquishLookahead + (size_t{1} << 20) + kDecodeInputSlack;
+  }
 
   // REQUIRES: k is one more than the last call's (0 first); piece.input has
-  // pieceBytes + kUnsquishLookahead + kDecodeInputSlack bytes.
+  // InputBytes(pieceBytes).
   bool Fill(uint64_t k, Unsquish_Piece& piece) {
     uint8_t* const in = piece.input;
+    const uint64_t first = k * pieceBytes_;
+    // The bytes read past the last piece's end: the start of this one.
     std::memcpy(in, carry_, carried_);
     size_t have = carried_;
-    const size_t want = static_cast<size_t>(pieceBytes_) + kUnsquishLookahead;
-    if (!end_ && !failed_) {
-      const size_t n = std::fread(in + have, 1, want - have, stream_);
+    const uint64_t need = first + pieceBytes_ + kUnsquishLookahead;
+    if (!end_ && !failed_ && first + have < need) {
+      // Past what the piece needs, up to the next block boundary.
+      const size_t want = static_cast<size_t>(need - (first + have)) + (block_ - (base_ + need) % block_) % block_;
+      const size_t n = std::fread(in + have, 1, want, stream_);
       have += n;
-      if (have < want) {
+      if (n < want) {
         if (std::ferror(stream_)) {
           failed_ = true;
           osError_ = errno;
@@ -105,9 +138,8 @@ public:
       }
     }
     std::memset(in + have, 0, kDecodeInputSlack);
-    piece.bytes = {.data = in, .first = k * pieceBytes_, .held = have, .padded = kDecodeInputSlack, .end = end_,
+    piece.bytes = {.data = in, .first = first, .held = have, .padded = kDecodeInputSlack, .end = end_,
                    .failed = failed_, .osError = osError_};
-    // The next piece starts with this one's lookahead.
     carried_ = have > pieceBytes_ ? have - static_cast<size_t>(pieceBytes_) : 0;
     std::memcpy(carry_, in + (have - carried_), carried_);
     // After a failed read the pieces go on, empty, until the caller meets
@@ -117,8 +149,10 @@ public:
 
 private:
   FILE* stream_;
+  uint64_t base_;
   uint64_t pieceBytes_;
-  uint8_t* carry_; // kUnsquishLookahead bytes
+  uint8_t* carry_; // kUnsquishLookahead + a block
+  size_t block_;
   size_t carried_ = 0;
   bool end_ = false;
   bool failed_ = false;
@@ -201,10 +235,10 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
   Unsquish_PieceSet set;
   // Without memory for the pieces the run takes one thread.
   if (parallel && !set.Make(Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes, kPieceOutputCap),
-                            static_cast<size_t>(pieceBytes) + kUnsquishLookahead + kDecodeInputSlack)) {
+                            StreamPieces::InputBytes(pieceBytes))) {
     // The serial run's read window is not used here: it carries each
     // piece's lookahead to the next.
-    StreamPieces reader(run.squish, pieceBytes, run.input);
+    StreamPieces reader(run.squish, base, pieceBytes, run.input);
     const Callbacks* const callbacks = options.callbacks;
     const uint64_t fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
     uint64_t reported = 0;

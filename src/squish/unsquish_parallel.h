@@ -46,7 +46,9 @@ struct Unsquish_Record {
 // early rather than take memory without bound; the caller decodes the rest.
 inline constexpr size_t kUnsquishMaxRecords = 16384;
 
-struct Unsquish_Piece {
+// A cache line of its own: a worker updates its piece while the caller reads
+// the one before.
+struct alignas(64) Unsquish_Piece {
   Unsquish_Bytes bytes;    // holds [its start, its end + kUnsquishLookahead), or up to the data's end
   uint8_t* input = nullptr; // storage for `bytes` when the data are read, else null
   uint8_t* output = nullptr;
@@ -94,12 +96,14 @@ public:
   std::vector<Unsquish_Piece> pieces;
 };
 
-// Pieces in flight for a thread count: one being made per worker, a few
-// made ahead so a worker never waits for the caller to free one.
-inline unsigned Unsquish_Window(unsigned threads) { return threads + 3; }
+// Pieces in flight for a thread count: one being made per worker and two
+// more, so a worker seldom waits for the caller to free one. The stream
+// run's piece holds up to 1 MiB in and 4 MiB out, so a run stays within
+// 16 MiB + 8 MiB a thread even on data that packs 8 to 1.
+inline unsigned Unsquish_Window(unsigned threads) { return threads + 2; }
 
 // The worker's part: the records of the piece [from, to).
-inline void Unsquish_Speculate(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
+inline void Unsquish_DecodePiece(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
   piece.records.clear();
   uint32_t out = 0;
   uint32_t previousLength = 0; // the fast decoder places its streams by it; the bytes never depend on it
@@ -206,7 +210,7 @@ Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pie
   auto make = [&](uint64_t k, unsigned) {
     Unsquish_Piece& piece = pieces[k % window];
     if (!filled[k % window]) return false;
-    Unsquish_Speculate(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
+    Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
     return true;
   };
   auto use = [&](uint64_t k) -> Error {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "api/api_internal.h"
+#include "common/platform_testing.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -251,6 +252,45 @@ TEST(ParallelDecode, StreamRunMatchesOneThread) {
       }
     }
   }
+}
+
+// Without memory the run fails with kWorkBuffer, having closed both files it
+// took over; without memory for the pieces alone it keeps one thread and
+// gives the one-thread result.
+TEST(ParallelDecode, StreamRunWithoutMemory) {
+  ScratchDir dir;
+  const Bytes source = MixedSource(300000);
+  WriteFile(dir / "f.sq", SquishInMemory(source));
+  struct Failures {
+    explicit Failures(int after) { Platform_FailAllocationsAfter(after); }
+    ~Failures() { Platform_FailAllocationsAfter(-1); }
+  };
+  for (int after = 0; after < 3; ++after) {
+    FILE* squish = std::fopen((dir / "f.sq").c_str(), "rb");
+    ASSERT_TRUE(squish);
+    const int dest = open((dir / "o").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    {
+      DecodeRun run;
+      Failures failures(after);
+      EXPECT_EQ(Unsquish_Open(squish, dest, run).kind, ErrorKind::kWorkBuffer);
+    }
+    EXPECT_EQ(fcntl(dest, F_GETFD), -1) << "the destination was left open";
+  }
+  // The run's own three blocks, then nothing for the pieces.
+  FILE* squish = std::fopen((dir / "f.sq").c_str(), "rb");
+  ASSERT_TRUE(squish);
+  CodeList list;
+  DecodeTable table;
+  ASSERT_FALSE(HuffTree_ReadCodeList(squish, list));
+  ASSERT_FALSE(CCodec_BuildTable(list.count, kEndSymbol, list.entries, table));
+  ASSERT_FALSE(CCodec_BuildFastTable(table));
+  DecodeRun run;
+  {
+    Failures failures(3);
+    ASSERT_FALSE(Unsquish_Open(squish, open((dir / "o").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), run));
+    EXPECT_FALSE(Unsquish_Chunks(run, table, {.threads = kThreads, .segmentBytes = 4000}));
+  }
+  EXPECT_TRUE(ReadFile(dir / "o") == source);
 }
 
 TEST(ParallelDecode, StreamWriteFailureMatchesOneThread) {
