@@ -44,8 +44,11 @@ void RunEncode(benchmark::State& state, unsigned threads) {
 }
 
 std::string RowName(unsigned threads) {
-  return "BM_ParallelEncode/" + std::to_string(threads) + "/" + kScalingSourceName + "/real_time";
+  return "BM_ParallelEncode/" + std::to_string(threads) + "/" + kScalingSourceName;
 }
+
+// As the reporter names the row: wall-clock rows carry /real_time.
+std::string ReportedName(unsigned threads) { return RowName(threads) + "/real_time"; }
 
 } // namespace
 
@@ -66,10 +69,10 @@ void RegisterParallelEncode(const std::vector<CorpusFile>& corpus) {
 
 void PrintParallelEncodeSummary(const SummaryReporter& reporter) {
   const Scaling& s = State();
-  const double one = reporter.MBps(RowName(1));
+  const double one = reporter.MBps(ReportedName(1));
   bool header = false;
   for (unsigned t : s.threads) {
-    const double rate = reporter.MBps(RowName(t));
+    const double rate = reporter.MBps(ReportedName(t));
     if (rate < 0) continue; // filtered out
     if (!header) {
       std::printf("\nParallel encode of %s (%zu bytes), wall-clock MB/s\n%-8s %10s %10s\n", kScalingSourceName,
