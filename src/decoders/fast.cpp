@@ -178,12 +178,10 @@ inline __attribute__((always_inline)) bool OneLane(const FastTable* table, const
     if (lastByte > 0 && input + (pos >> 3) <= last) {
       Start(l, input, pos);
       for (;;) {
-        // Four lookups of at most kFastBits bits each. A slow entry uses no
-        // bits, so once met it is met again by every lookup after it: the
-        // last one tells.
-        Step(l, table->fast);
-        Step(l, table->fast);
-        Step(l, table->fast);
+        // kFastLookupsPerRefill lookups of at most kFastBits bits each. A
+        // slow entry uses no bits, so once met it is met again by every
+        // lookup after it: the last one tells.
+        for (unsigned i = 0; i + 1 < kFastLookupsPerRefill; ++i) Step(l, table->fast);
         if (Step(l, table->fast) == 0 || NextLoad(l) > last) break;
         Refill(l, input);
       }
