@@ -287,31 +287,41 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
     outLast[k] = junkLast;
   };
 
-  for (unsigned round = 0;; ++round) {
+  for (unsigned round = 0;;) {
     // Why it looks like this: a lookup waits for the one before it (shift,
     // table read, shift), about 8 cycles, so one lane alone is latency
     // bound; the other lanes' lookups fill the wait. Four lookups a lane
     // are what the bits after a refill allow; one test a round covers every
-    // lane's slow entries and bounds, and is almost never taken. Every lane
-    // is named by a constant (ForLanes), so that its three words stay in
-    // registers.
+    // lane's slow entries and bounds, and is almost never taken. The rounds
+    // work on a copy of the lanes that nothing else sees, every lane named
+    // by a constant (ForLanes), so that its three words stay in registers;
+    // the rest of the loop works on `lane`.
     FastEntry e[N];
-    for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
-      ForLanes<N>([&](auto k) { e[k] = Step(lane[k], fast); });
-    bool go = true;
-    ForLanes<N>([&](auto k) { go = go && e[k] != 0 && lane[k].at <= last[k] && lane[k].out <= outLast[k]; });
-    if (__builtin_expect(go, 1)) {
-      ForLanes<N>([&](auto k) { Refill(lane[k], input); });
-      if (round < kMarkRounds) {
-        ForLanes<N>([&](auto k) {
-          if constexpr (k > 0) {
-            if (!done[k]) marks[k - 1][marked[k - 1]++] = {Position(lane[k], input),
-                                                         static_cast<uint32_t>(lane[k].out - scratch[k - 1])};
-          }
+    {
+      Lane x[N];
+      ForLanes<N>([&](auto k) __attribute__((always_inline)) { x[k] = lane[k]; });
+      for (;; ++round) {
+        for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
+          ForLanes<N>([&](auto k) __attribute__((always_inline)) { e[k] = Step(x[k], fast); });
+        bool go = true;
+        ForLanes<N>([&](auto k) __attribute__((always_inline)) {
+          go = go && e[k] != 0 && x[k].at <= last[k] && x[k].out <= outLast[k];
         });
+        if (__builtin_expect(!go, 0)) break;
+        ForLanes<N>([&](auto k) __attribute__((always_inline)) { Refill(x[k], input); });
+        if (round < kMarkRounds) {
+          ForLanes<N>([&](auto k) __attribute__((always_inline)) {
+            if constexpr (k > 0) {
+              if (!done[k])
+                marks[k - 1][marked[k - 1]++] = {Position(x[k], input),
+                                                 static_cast<uint32_t>(x[k].out - scratch[k - 1])};
+            }
+          });
+        }
       }
-      continue;
+      ForLanes<N>([&](auto k) __attribute__((always_inline)) { lane[k] = x[k]; });
     }
+    ++round;
     // A slow entry or a bound in some lane: each lane at fault takes one
     // code through the pages or is done; every lane starts again where it
     // stands.
