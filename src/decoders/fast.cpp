@@ -73,8 +73,15 @@ static_assert(kFastLoopLastRefill + kFastLoadBytes <= kDecodeInputArea, "a refil
 // A lane of the loop in Lanes may stop after a round and take one code
 // through the pages before it starts again: its load byte stays this far
 // before kFastLoopLastRefill.
+// The lanes are tested every kFastRoundsPerTest rounds, with refills in
+// between that no test guards: each moves the load byte on by at most
+// kFastRoundReach / 8 bytes, so they too stay at or below kFastLoopLastRefill.
+constexpr uint32_t kFastRoundsPerTest = 2;
 constexpr uint32_t kFastRestartBytes = (kFastRoundReach + kMaxCodeBits) / 8;
-constexpr uint32_t kFastLaneLastRefill = kFastLoopLastRefill - kFastRestartBytes;
+constexpr uint32_t kFastLaneLastRefill =
+    kFastLoopLastRefill - std::max(kFastRestartBytes, kFastRoundsPerTest * (kFastRoundReach / 8));
+static_assert(kFastLaneLastRefill + kFastRoundsPerTest * (kFastRoundReach / 8) <= kFastLoopLastRefill,
+              "the refills between two tests load inside the bound");
 static_assert(8 * kFastLaneLastRefill + kFastRoundReach + kMaxCodeBits < 8 * (kFastLoopLastRefill + 1),
               "a round and one code from the lane bound start below kFastLoopLastRefill");
 
@@ -260,13 +267,13 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
     } else {
       lane[k].out = scratch[k - 1];
       // A round's symbols and the one a code through the pages adds.
-      outLast[k] = scratch[k - 1] + kLaneScratchBytes - kFastLookupsPerRefill * kFastMaxSymbols - 1;
+      outLast[k] = scratch[k - 1] + kLaneScratchBytes - kFastRoundsPerTest * kFastLookupsPerRefill * kFastMaxSymbols - 1;
       marks[k - 1][0] = {guess[k], 0};
       marked[k - 1] = 1;
     }
   });
   const uint8_t* const waitLast = last[0];
-  uint8_t* const junkLast = junk + kJunkBytes - kFastLookupsPerRefill * kFastMaxSymbols - 1;
+  uint8_t* const junkLast = junk + kJunkBytes - kFastRoundsPerTest * kFastLookupsPerRefill * kFastMaxSymbols - 1;
 
   // A lane is done: lane 0 keeps where it stopped, the others a last mark.
   // It then waits.
@@ -301,8 +308,14 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
       Lane x[N];
       ForLanes<N>([&](auto k) __attribute__((always_inline)) { x[k] = lane[k]; });
       for (;; ++round) {
-        for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
-          ForLanes<N>([&](auto k) __attribute__((always_inline)) { e[k] = Step(x[k], fast); });
+        // A slow entry met before the last round keeps its lane where it is
+        // (the refill in between keeps the position), so the last round's
+        // entries tell.
+        for (unsigned r = 0; r < kFastRoundsPerTest; ++r) {
+          if (r > 0) ForLanes<N>([&](auto k) __attribute__((always_inline)) { Refill(x[k], input); });
+          for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
+            ForLanes<N>([&](auto k) __attribute__((always_inline)) { e[k] = Step(x[k], fast); });
+        }
         bool go = true;
         ForLanes<N>([&](auto k) __attribute__((always_inline)) {
           go = go && e[k] != 0 && x[k].at <= last[k] && x[k].out <= outLast[k];
@@ -391,9 +404,9 @@ bool Guesses(const FastTable* table, uint32_t previousLength, uint32_t (&guess)[
 }
 
 // The whole decode of one chunk, compiled twice: for any x86-64 and with
-// BMI2, whose shifts by a register leave the count register free and whose
-// flags are untouched, which saves a move and a register a lookup. The
-// processor is asked once.
+// BMI1/BMI2 and MOVBE, whose shifts by a register leave the count register
+// free (a move and a register a lookup) and whose byte-swapping load makes a
+// refill one instruction shorter. The processor is asked once.
 inline __attribute__((always_inline)) void DecodeChunk(const FastTable* table, const uint8_t* input, uint32_t& pos,
                                                        uint8_t*& out, uint16_t& result, uint32_t previousLength) {
   uint32_t guess[kLanes];
@@ -407,11 +420,12 @@ void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& po
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi2"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input, uint32_t& pos,
+__attribute__((target("bmi,bmi2,movbe"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input, uint32_t& pos,
                                                      uint8_t*& out, uint16_t& result, uint32_t previousLength) {
   DecodeChunk(table, input, pos, out, result, previousLength);
 }
-const bool kHaveBmi2 = __builtin_cpu_supports("bmi2");
+const bool kHaveBmi2 =
+    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
 #endif
 
 } // namespace
