@@ -311,8 +311,10 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
         // A slow entry met before the last round keeps its lane where it is
         // (the refill in between keeps the position), so the last round's
         // entries tell.
+#pragma GCC unroll 4
         for (unsigned r = 0; r < kFastRoundsPerTest; ++r) {
           if (r > 0) ForLanes<N>([&](auto k) __attribute__((always_inline)) { Refill(x[k], input); });
+#pragma GCC unroll 8
           for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
             ForLanes<N>([&](auto k) __attribute__((always_inline)) { e[k] = Step(x[k], fast); });
         }
