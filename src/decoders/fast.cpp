@@ -25,12 +25,14 @@
 // step costs only its share of the loop; the code before it is then decoded
 // one lane at a time.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "decoders/decoders.h"
+#include "decoders/decoders_testing.h"
 #include "codec/fast_table.h"
 
 namespace trelk {
@@ -422,15 +424,21 @@ void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& po
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2,movbe"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input, uint32_t& pos,
-                                                     uint8_t*& out, uint16_t& result, uint32_t previousLength) {
+__attribute__((target("bmi,bmi2,movbe"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
+                                                                uint32_t& pos, uint8_t*& out, uint16_t& result,
+                                                                uint32_t previousLength) {
   DecodeChunk(table, input, pos, out, result, previousLength);
 }
 const bool kHaveBmi2 =
     __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
+#else
+constexpr bool kHaveBmi2 = false;
 #endif
+std::atomic<bool> g_useBmi2{kHaveBmi2};
 
 } // namespace
+
+void FastDecode_UsePlainBuild(bool plain) { g_useBmi2.store(!plain && kHaveBmi2, std::memory_order_relaxed); }
 
 uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
                     uint32_t previousLength) {
@@ -440,7 +448,7 @@ uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_
   uint32_t pos = 0; // bit position of the next code
   uint16_t result = 0;
 #if defined(__x86_64__)
-  if (kHaveBmi2)
+  if (g_useBmi2.load(std::memory_order_relaxed))
     DecodeChunkBmi2(table, input, pos, out, result, previousLength);
   else
 #endif
