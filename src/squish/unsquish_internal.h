@@ -2,6 +2,7 @@
 // file and the whole-buffer decode. See docs/format.md, Chunks.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "decoders/decoders.h"
@@ -37,16 +38,21 @@ Error Unsquish_Loop(const DecodeTable& table, DecoderKind decoder, unsigned repe
   // Bytes past a short read are never part of a chunk, but a damaged one may
   // look at them; zero keeps that the same on every run.
   std::memset(input, 0, kDecodeInputArea);
-  uint32_t previousLength = 0; // the fast decoder places its streams by it
+  uint32_t previousLength = 0;
   for (uint64_t chunk = start;;) {
     const long got = read(chunk, input, kChunkMaxBytes);
     if (got < 0) return {ErrorKind::kSquishRead};
     if (got == 0) return {};
     uint32_t count = 0;
     uint16_t result = 0;
+    // The fast decoder places its lanes by the chunk's likely length: the
+    // previous chunk's, but no more than the bytes left, which is what the
+    // last, short chunk of a file takes.
+    const uint32_t left = static_cast<uint32_t>(got);
+    const uint32_t hint = previousLength == 0 ? (left < kChunkMaxBytes ? left : 0) : std::min(previousLength, left);
     for (unsigned r = 0; r < repeats; ++r) {
       count = 0;
-      result = Unsquish_DecodeOne(table, decoder, input, output, &count, previousLength);
+      result = Unsquish_DecodeOne(table, decoder, input, output, &count, hint);
       total += count;
     }
     if (result == kDecodeUnknownAction) return {ErrorKind::kUnknownAction, output[count]};
