@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,8 +37,9 @@ std::shared_ptr<const DecodeTable> SourceTable(const Source& s, bool fast) {
 }
 
 // One of trelk's decoders over every chunk of the file, each call told the
-// previous chunk's length as the decode run tells it; each chunk must give
-// its block's bytes and the result its packer gave it, or the step fails.
+// chunk's likely length as the decode run tells it (the previous chunk's,
+// at most the bytes left); each chunk must give its block's bytes and the
+// result its packer gave it, or the step fails.
 FileStep ChunkSteps(ChunkDecoder decode, const Source& s, bool fast) {
   std::shared_ptr<const DecodeTable> table = SourceTable(s, fast);
   if (!table) return Failing("the decode table cannot be built");
@@ -48,7 +50,9 @@ FileStep ChunkSteps(ChunkDecoder decode, const Source& s, bool fast) {
     uint32_t previousLength = 0;
     for (size_t i = 0; i < packed.chunkStart.size(); ++i) {
       uint32_t count = 0;
-      const uint16_t result = decode(*table, body + packed.chunkStart[i], out + written, &count, previousLength);
+      const uint32_t left = static_cast<uint32_t>(std::min<uint64_t>(packed.chunkBytes - packed.chunkStart[i], kChunkMaxBytes));
+      const uint32_t hint = previousLength == 0 ? (left < kChunkMaxBytes ? left : 0) : std::min(previousLength, left);
+      const uint16_t result = decode(*table, body + packed.chunkStart[i], out + written, &count, hint);
       previousLength = packed.chunkSize[i];
       if (result != packed.chunkSize[i] + 1 || count != packed.blockSize[i]) {
         why = "chunk " + std::to_string(i) + ": count " + std::to_string(count) + " result " +

@@ -16,8 +16,9 @@
 //            stop the decoders); bits 3-4: codes to drop afterwards
 //            (0-3), which leaves an incomplete code whose gaps read as end
 //            actions; bits 5-7 (k): the fast decoder's hint, the previous
-//            chunk's length: k/4 times the chunk bytes given for k < 7
-//            (0: none), kChunkMaxBytes for 7 (a short chunk after full ones)
+//            chunk's length: none for 0, k/2 times the chunk bytes given for
+//            1-4, 1024 and 8192 bytes for 5 and 6 (lanes over the fill after
+//            the chunk), kChunkMaxBytes for 7 (a short chunk after full ones)
 //   [1..2]   number of codes, 1 + value % 257
 //   then     one byte per split: which code splits in two (scaled to the
 //            number of codes so far; 0 the first, 255 the last)
@@ -121,7 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The hint moves only where the fast decoder's streams start, never what
   // it gives.
   const unsigned k = options >> 5;
-  const uint32_t previousLength = k == 7 ? kChunkMaxBytes : static_cast<uint32_t>(chunk * k / 4);
+  const uint32_t previousLength = k == 7   ? kChunkMaxBytes
+                                 : k == 6 ? 8192
+                                 : k == 5 ? 1024
+                                          : static_cast<uint32_t>(chunk * k / 2);
 
   uint32_t portableCount = 0, threadedCount = 0, fastCount = 0;
   const uint16_t portable = CCodec_Decode(decodeTable, input, portableOut, &portableCount, 0);

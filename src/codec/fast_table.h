@@ -25,8 +25,8 @@
 //
 // splitBit: the bit where the second half of a full chunk most likely
 // starts, from the entries' average bits per code (packed bits look random,
-// so each lookup value is as likely as any other). The decoder starts a
-// second stream there.
+// so each lookup value is as likely as any other). The decoder places its
+// lanes from it on a chunk with no previous one.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,7 @@ static_assert(kFastMaxSymbols <= 6 && kFastBits < 64, "the symbols fit bytes 0-5
 
 struct FastTable {
   FastEntry fast[kFastEntries];     // indexed by the next kFastBits bits, first bit highest
-  uint32_t splitBit;                // where a second stream starts, a multiple of 8; 0: none
+  uint32_t splitBit;                // half a full chunk's bits, a multiple of 8; 0: none
   uint8_t pages[kCCodecTableBytes]; // the decode table, as CCodec_BuildTable fills it
 };
 

@@ -81,19 +81,22 @@ uint16_t ThreadedDecode(const DecodeTable& table, const uint8_t* input, uint8_t*
                         uint32_t previousLength);
 
 // The fast decoder (`FastDecode`): 64-bit bit buffers and its own table of
-// lookups, each giving every code that ends inside the next 12 bits, in two
-// streams over one chunk; the rest one code at a time through the decode
-// table's pages (decoders/fast.cpp). Same call interface, same bytes, count
-// and result as ThreadedDecode on every chunk, also where the input bound
-// stops it. Its bounds:
+// lookups, each giving every code that ends inside the next 12 bits, in four
+// lanes over one chunk (lanes 1-3 start at the quarter points of
+// previousLength, else of a full chunk of the table's codes, and are checked
+// before their symbols count); the rest one code at a time through the
+// decode table's pages (decoders/fast.cpp). Same call interface, same bytes,
+// count and result as ThreadedDecode on every chunk and every
+// previousLength, also where the input bound stops it. Its bounds:
 //   - it reads only inside the input area, but any of it, also on a chunk
-//     the encoder wrote: its second stream starts at a guessed bit, which
-//     may lie past the chunk's end;
+//     the encoder wrote: its lanes start at guessed bits, which may lie
+//     past the chunk's end;
 //   - it writes only inside the output area, but a word-wide write puts
 //     several symbols at once, so the kFastOutputScratch bytes after the
 //     count may have changed as well. Its word-wide writes stop well before
-//     the input bound, so they end before the end of the output area; the
-//     second stream writes into the decoder's own scratch.
+//     the input bound, so they end before the end of the output area;
+//     lanes 1-3 write into the decoder's own scratch (on its stack, about
+//     27 KB).
 // The caller's areas stay kDecodeInputArea and kDecodeOutputArea bytes.
 inline constexpr uint32_t kFastOutputScratch = 8;
 static_assert(8 * (kDecodeInputArea - 2) + kFastOutputScratch <= kDecodeOutputArea,

@@ -25,12 +25,14 @@
 // step costs only its share of the loop; the code before it is then decoded
 // one lane at a time.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "decoders/decoders.h"
+#include "decoders/decoders_testing.h"
 #include "codec/fast_table.h"
 
 namespace trelk {
@@ -73,8 +75,15 @@ static_assert(kFastLoopLastRefill + kFastLoadBytes <= kDecodeInputArea, "a refil
 // A lane of the loop in Lanes may stop after a round and take one code
 // through the pages before it starts again: its load byte stays this far
 // before kFastLoopLastRefill.
+// The lanes are tested every kFastRoundsPerTest rounds, with refills in
+// between that no test guards: each moves the load byte on by at most
+// kFastRoundReach / 8 bytes, so they too stay at or below kFastLoopLastRefill.
+constexpr uint32_t kFastRoundsPerTest = 2;
 constexpr uint32_t kFastRestartBytes = (kFastRoundReach + kMaxCodeBits) / 8;
-constexpr uint32_t kFastLaneLastRefill = kFastLoopLastRefill - kFastRestartBytes;
+constexpr uint32_t kFastLaneLastRefill =
+    kFastLoopLastRefill - std::max(kFastRestartBytes, kFastRoundsPerTest * (kFastRoundReach / 8));
+static_assert(kFastLaneLastRefill + kFastRoundsPerTest * (kFastRoundReach / 8) <= kFastLoopLastRefill,
+              "the refills between two tests load inside the bound");
 static_assert(8 * kFastLaneLastRefill + kFastRoundReach + kMaxCodeBits < 8 * (kFastLoopLastRefill + 1),
               "a round and one code from the lane bound start below kFastLoopLastRefill");
 
@@ -178,12 +187,10 @@ inline __attribute__((always_inline)) bool OneLane(const FastTable* table, const
     if (lastByte > 0 && input + (pos >> 3) <= last) {
       Start(l, input, pos);
       for (;;) {
-        // Four lookups of at most kFastBits bits each. A slow entry uses no
-        // bits, so once met it is met again by every lookup after it: the
-        // last one tells.
-        Step(l, table->fast);
-        Step(l, table->fast);
-        Step(l, table->fast);
+        // kFastLookupsPerRefill lookups of at most kFastBits bits each. A
+        // slow entry uses no bits, so once met it is met again by every
+        // lookup after it: the last one tells.
+        for (unsigned i = 0; i + 1 < kFastLookupsPerRefill; ++i) Step(l, table->fast);
         if (Step(l, table->fast) == 0 || NextLoad(l) > last) break;
         Refill(l, input);
       }
@@ -262,13 +269,13 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
     } else {
       lane[k].out = scratch[k - 1];
       // A round's symbols and the one a code through the pages adds.
-      outLast[k] = scratch[k - 1] + kLaneScratchBytes - kFastLookupsPerRefill * kFastMaxSymbols - 1;
+      outLast[k] = scratch[k - 1] + kLaneScratchBytes - kFastRoundsPerTest * kFastLookupsPerRefill * kFastMaxSymbols - 1;
       marks[k - 1][0] = {guess[k], 0};
       marked[k - 1] = 1;
     }
   });
   const uint8_t* const waitLast = last[0];
-  uint8_t* const junkLast = junk + kJunkBytes - kFastLookupsPerRefill * kFastMaxSymbols - 1;
+  uint8_t* const junkLast = junk + kJunkBytes - kFastRoundsPerTest * kFastLookupsPerRefill * kFastMaxSymbols - 1;
 
   // A lane is done: lane 0 keeps where it stopped, the others a last mark.
   // It then waits.
@@ -289,31 +296,49 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
     outLast[k] = junkLast;
   };
 
-  for (unsigned round = 0;; ++round) {
+  for (unsigned round = 0;;) {
     // Why it looks like this: a lookup waits for the one before it (shift,
     // table read, shift), about 8 cycles, so one lane alone is latency
     // bound; the other lanes' lookups fill the wait. Four lookups a lane
     // are what the bits after a refill allow; one test a round covers every
-    // lane's slow entries and bounds, and is almost never taken. Every lane
-    // is named by a constant (ForLanes), so that its three words stay in
-    // registers.
+    // lane's slow entries and bounds, and is almost never taken. The rounds
+    // work on a copy of the lanes that nothing else sees, every lane named
+    // by a constant (ForLanes), so that its three words stay in registers;
+    // the rest of the loop works on `lane`.
     FastEntry e[N];
-    for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
-      ForLanes<N>([&](auto k) { e[k] = Step(lane[k], fast); });
-    bool go = true;
-    ForLanes<N>([&](auto k) { go = go && e[k] != 0 && lane[k].at <= last[k] && lane[k].out <= outLast[k]; });
-    if (__builtin_expect(go, 1)) {
-      ForLanes<N>([&](auto k) { Refill(lane[k], input); });
-      if (round < kMarkRounds) {
-        ForLanes<N>([&](auto k) {
-          if constexpr (k > 0) {
-            if (!done[k]) marks[k - 1][marked[k - 1]++] = {Position(lane[k], input),
-                                                         static_cast<uint32_t>(lane[k].out - scratch[k - 1])};
-          }
+    {
+      Lane x[N];
+      ForLanes<N>([&](auto k) __attribute__((always_inline)) { x[k] = lane[k]; });
+      for (;; ++round) {
+        // A slow entry met before the last round keeps its lane where it is
+        // (the refill in between keeps the position), so the last round's
+        // entries tell.
+#pragma GCC unroll 4
+        for (unsigned r = 0; r < kFastRoundsPerTest; ++r) {
+          if (r > 0) ForLanes<N>([&](auto k) __attribute__((always_inline)) { Refill(x[k], input); });
+#pragma GCC unroll 8
+          for (unsigned i = 0; i < kFastLookupsPerRefill; ++i)
+            ForLanes<N>([&](auto k) __attribute__((always_inline)) { e[k] = Step(x[k], fast); });
+        }
+        bool go = true;
+        ForLanes<N>([&](auto k) __attribute__((always_inline)) {
+          go = go && e[k] != 0 && x[k].at <= last[k] && x[k].out <= outLast[k];
         });
+        if (__builtin_expect(!go, 0)) break;
+        ForLanes<N>([&](auto k) __attribute__((always_inline)) { Refill(x[k], input); });
+        if (round < kMarkRounds) {
+          ForLanes<N>([&](auto k) __attribute__((always_inline)) {
+            if constexpr (k > 0) {
+              if (!done[k])
+                marks[k - 1][marked[k - 1]++] = {Position(x[k], input),
+                                                 static_cast<uint32_t>(x[k].out - scratch[k - 1])};
+            }
+          });
+        }
       }
-      continue;
+      ForLanes<N>([&](auto k) __attribute__((always_inline)) { lane[k] = x[k]; });
     }
+    ++round;
     // A slow entry or a bound in some lane: each lane at fault takes one
     // code through the pages or is done; every lane starts again where it
     // stands.
@@ -383,9 +408,9 @@ bool Guesses(const FastTable* table, uint32_t previousLength, uint32_t (&guess)[
 }
 
 // The whole decode of one chunk, compiled twice: for any x86-64 and with
-// BMI2, whose shifts by a register leave the count register free and whose
-// flags are untouched, which saves a move and a register a lookup. The
-// processor is asked once.
+// BMI1/BMI2 and MOVBE, whose shifts by a register leave the count register
+// free (a move and a register a lookup) and whose byte-swapping load makes a
+// refill one instruction shorter. The processor is asked once.
 inline __attribute__((always_inline)) void DecodeChunk(const FastTable* table, const uint8_t* input, uint32_t& pos,
                                                        uint8_t*& out, uint16_t& result, uint32_t previousLength) {
   uint32_t guess[kLanes];
@@ -399,14 +424,21 @@ void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& po
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi2"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input, uint32_t& pos,
-                                                     uint8_t*& out, uint16_t& result, uint32_t previousLength) {
+__attribute__((target("bmi,bmi2,movbe"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
+                                                                uint32_t& pos, uint8_t*& out, uint16_t& result,
+                                                                uint32_t previousLength) {
   DecodeChunk(table, input, pos, out, result, previousLength);
 }
-const bool kHaveBmi2 = __builtin_cpu_supports("bmi2");
+const bool kHaveBmi2 =
+    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
+#else
+constexpr bool kHaveBmi2 = false;
 #endif
+std::atomic<bool> g_useBmi2{kHaveBmi2};
 
 } // namespace
+
+void FastDecode_UsePlainBuild(bool plain) { g_useBmi2.store(!plain && kHaveBmi2, std::memory_order_relaxed); }
 
 uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
                     uint32_t previousLength) {
@@ -416,7 +448,7 @@ uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_
   uint32_t pos = 0; // bit position of the next code
   uint16_t result = 0;
 #if defined(__x86_64__)
-  if (kHaveBmi2)
+  if (g_useBmi2.load(std::memory_order_relaxed))
     DecodeChunkBmi2(table, input, pos, out, result, previousLength);
   else
 #endif

@@ -12,6 +12,7 @@
 // every run.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,14 @@ inline uint16_t Unsquish_DecodeOne(const DecodeTable& table, DecoderKind decoder
     case DecoderKind::kThreaded: break;
   }
   return ThreadedDecode(table, input, output, count, previousLength);
+}
+
+// The length the fast decoder places its lanes by, for a chunk of which
+// `got` bytes are there: the previous chunk's, but no more than the bytes
+// left, which is what the last, short chunk of a file takes.
+inline uint32_t Unsquish_LengthHint(uint32_t previousLength, uint32_t got) {
+  if (previousLength == 0) return got < kChunkMaxBytes ? got : 0;
+  return std::min(previousLength, got);
 }
 
 // The packed data as seen from one chunk's start.
@@ -130,7 +139,7 @@ Error Unsquish_Judge(uint16_t result, uint32_t count, const uint8_t* output, uin
 template <typename Feed, typename Sink>
 Error Unsquish_Serial(const DecodeTable& table, DecoderKind decoder, unsigned repeats, uint8_t* area, uint64_t base,
                       Feed& feed, Sink& sink, uint64_t& total) {
-  uint32_t previousLength = 0; // the fast decoder places its streams by it
+  uint32_t previousLength = 0;
   for (uint64_t chunk = 0;;) {
     Unsquish_View view;
     if (Error e = feed.View(chunk, view)) return e;
@@ -139,9 +148,10 @@ Error Unsquish_Serial(const DecodeTable& table, DecoderKind decoder, unsigned re
     uint8_t* const output = sink.Room();
     uint32_t count = 0;
     uint16_t result = 0;
+    const uint32_t hint = Unsquish_LengthHint(previousLength, Unsquish_Got(view));
     for (unsigned r = 0; r < repeats; ++r) {
       count = 0;
-      result = Unsquish_DecodeOne(table, decoder, input, output, &count, previousLength);
+      result = Unsquish_DecodeOne(table, decoder, input, output, &count, hint);
       total += count;
     }
     if (Error e = Unsquish_Judge(result, count, output, base + chunk, Unsquish_Got(view),

@@ -115,7 +115,8 @@ inline void Unsquish_DecodePiece(const DecodeTable& table, uint64_t from, uint64
     if (piece.outputBytes - out < kDecodeOutputArea) break;
     uint32_t count = 0;
     const uint16_t result =
-        Unsquish_DecodeOne(table, DecoderKind::kFast, v.at, piece.output + out, &count, previousLength);
+        Unsquish_DecodeOne(table, DecoderKind::kFast, v.at, piece.output + out, &count,
+                           Unsquish_LengthHint(previousLength, Unsquish_Got(v)));
     piece.records.push_back({at, count, out, result});
     // A chunk that is damaged here is damaged on every run; nothing after
     // it is found.
@@ -174,7 +175,7 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
       }
       uint8_t* const output = sink.Room();
       count = 0;
-      result = Unsquish_DecodeOne(table, DecoderKind::kFast, input, output, &count, 0);
+      result = Unsquish_DecodeOne(table, DecoderKind::kFast, input, output, &count, Unsquish_LengthHint(0, got));
       e = Unsquish_Judge(result, count, output, base + next, got,
                          [&sink](const uint8_t*, uint32_t n) { return sink.Commit(n); });
     }

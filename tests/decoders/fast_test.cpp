@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "decoders/decode_harness.h"
+#include "decoders/decoders_testing.h"
 #include "support/test_support.h"
 
 namespace {
@@ -169,7 +171,8 @@ TEST(FastDecoder, LanesFromAnyPreviousLength) {
   // length past the chunk puts them after its end code (a short last
   // chunk); a chunk that runs to the input bound on short codes fills a
   // lane's scratch before its part ends. Every hint gives what the threaded
-  // decoder gives.
+  // decoder gives, in the build for any x86-64 and in the one the
+  // processor allows.
   const Bytes alice = CorpusFile("alice29.txt");
   const std::vector<SymbolCode> text = EncoderListFor(alice);
   const std::vector<SymbolCode> chain = Chain(19);
@@ -186,17 +189,25 @@ TEST(FastDecoder, LanesFromAnyPreviousLength) {
       {"codes of up to 40 bits", &deep, PackChunk(deep, SymbolSource(deep, 21).Take(kBlockBytes))},
       {"random bits on a chain of codes, no end code", &chain, RandomBytes(kDecodeInputArea, 22)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DecodeHarness harness(BuiltTable(*c.list));
-    const Decoded threaded = harness.Run(ThreadedDecode, c.chunk);
-    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(c.chunk.size(), kChunkMaxBytes));
-    std::vector<uint32_t> hints = {0, 1, 127, 128, 512, 513, size / 4, size / 2, 2 * size, kChunkMaxBytes,
-                                   4 * kChunkMaxBytes, UINT32_MAX};
-    for (uint32_t d = 0; d < 12; ++d) hints.push_back(size - 6 + d);
-    for (uint32_t hint : hints) {
-      SCOPED_TRACE("previous length " + std::to_string(hint));
-      ASSERT_EQ(harness.Run(FastDecode, c.chunk, kDecodeInputArea, 0, 0x5a, hint), threaded);
+  struct PlainBuild {
+    PlainBuild() { FastDecode_UsePlainBuild(true); }
+    ~PlainBuild() { FastDecode_UsePlainBuild(false); }
+  };
+  for (bool plain : {false, true}) {
+    std::optional<PlainBuild> build;
+    if (plain) build.emplace();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (plain ? ", plain build" : ""));
+      DecodeHarness harness(BuiltTable(*c.list));
+      const Decoded threaded = harness.Run(ThreadedDecode, c.chunk);
+      const uint32_t size = static_cast<uint32_t>(std::min<size_t>(c.chunk.size(), kChunkMaxBytes));
+      std::vector<uint32_t> hints = {0, 1, 127, 128, 512, 513, size / 4, size / 2, 2 * size, kChunkMaxBytes,
+                                     4 * kChunkMaxBytes, UINT32_MAX};
+      for (uint32_t d = 0; d < 12; ++d) hints.push_back(size - 6 + d);
+      for (uint32_t hint : hints) {
+        SCOPED_TRACE("previous length " + std::to_string(hint));
+        ASSERT_EQ(harness.Run(FastDecode, c.chunk, kDecodeInputArea, 0, 0x5a, hint), threaded);
+      }
     }
   }
 }
