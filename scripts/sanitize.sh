@@ -16,4 +16,4 @@ ctest --preset asan -j "$(nproc)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 export TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-ctest --test-dir build-tsan --output-on-failure -R '^(SquishBuffer|ParallelEncode|CountByteFrequencies)\.'
+ctest --test-dir build-tsan --output-on-failure -R '^(SquishBuffer|Workers|ParallelEncode|CountByteFrequencies)\.'
