@@ -49,12 +49,13 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
   // An empty source still makes one piece: one empty block, the end code.
   const uint64_t pieces = total == 0 ? 1 : (total + kPieceBytes - 1) / kPieceBytes;
   if (threads < 1) threads = 1;
-  // Three pieces per thread in hand: the calling thread's writes are the
-  // slowest step, and a worker that the system holds up on the next piece
-  // to write then does not leave the others idle. Memory stays within
-  // 8 MiB per thread (the touched part of a piece's room, about the size of
-  // its chunks, three times, and one piece read).
-  const unsigned window = threads == 1 ? 1 : 3 * threads;
+  // About a piece per thread in hand, and two more so that a few threads
+  // keep working while the calling thread writes. The calling thread's
+  // writes are the slowest step, so a deeper window only touches more
+  // memory: with three pieces a thread `ok e` ran no faster and took twice
+  // the memory. A thread's share stays near 2.5 MiB (the touched part of a
+  // piece's room, about the size of its chunks, and one part read).
+  const unsigned window = threads == 1 ? 1 : threads + 2;
   try {
     // The piece's bytes, for a source that is read.
     std::vector<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> inputs(threads);
