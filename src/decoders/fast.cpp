@@ -408,9 +408,8 @@ bool Guesses(const FastTable* table, uint32_t previousLength, uint32_t (&guess)[
 }
 
 // The whole decode of one chunk, compiled twice: for any x86-64 and with
-// BMI1/BMI2 and MOVBE, whose shifts by a register leave the count register
-// free (a move and a register a lookup) and whose byte-swapping load makes a
-// refill one instruction shorter. The processor is asked once.
+// BMI1/BMI2, whose shifts by a register leave the count register free (a
+// move and a register a lookup). The processor is asked once.
 inline __attribute__((always_inline)) void DecodeChunk(const FastTable* table, const uint8_t* input, uint32_t& pos,
                                                        uint8_t*& out, uint16_t& result, uint32_t previousLength) {
   uint32_t guess[kLanes];
@@ -424,13 +423,12 @@ void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& po
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2,movbe"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
-                                                                uint32_t& pos, uint8_t*& out, uint16_t& result,
-                                                                uint32_t previousLength) {
+__attribute__((target("bmi,bmi2"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
+                                                          uint32_t& pos, uint8_t*& out, uint16_t& result,
+                                                          uint32_t previousLength) {
   DecodeChunk(table, input, pos, out, result, previousLength);
 }
-const bool kHaveBmi2 =
-    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
+const bool kHaveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #else
 constexpr bool kHaveBmi2 = false;
 #endif
