@@ -303,12 +303,16 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
   for (unsigned round = 0;;) {
     // Why it looks like this: a lookup waits for the one before it (shift,
     // table read, shift), about 8 cycles, so one lane alone is latency
-    // bound; the other lanes' lookups fill the wait. Four lookups a lane
-    // are what the bits after a refill allow; one test a round covers every
-    // lane's slow entries and bounds, and is almost never taken. The rounds
-    // work on a copy of the lanes that nothing else sees, every lane named
-    // by a constant (ForLanes), so that its three words stay in registers;
-    // the rest of the loop works on `lane`.
+    // bound; the other lanes' lookups fill the wait, and with four lanes the
+    // loop is bound by its instructions instead (3, 5 and 6 lanes measured
+    // slower). Four lookups a lane are what the bits after a refill allow;
+    // one test every kFastRoundsPerTest rounds covers every lane's slow
+    // entries and bounds, and is almost never taken. The rounds work on a
+    // copy of the lanes that nothing else sees, every lane named by a
+    // constant (ForLanes), so that its three words stay in registers; the
+    // rest of the loop works on `lane`. Measured and left out: 11-bit
+    // lookups, with four or five a refill, and 10-bit with five (text 5-25 %
+    // slower, near-8-bit data no faster); four rounds a test (no change).
     FastEntry e[N];
     {
       Lane x[N];
