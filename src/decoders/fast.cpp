@@ -31,6 +31,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "decoders/decoders.h"
 #include "decoders/decoders_testing.h"
 #include "codec/fast_table.h"
@@ -299,12 +303,16 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
   for (unsigned round = 0;;) {
     // Why it looks like this: a lookup waits for the one before it (shift,
     // table read, shift), about 8 cycles, so one lane alone is latency
-    // bound; the other lanes' lookups fill the wait. Four lookups a lane
-    // are what the bits after a refill allow; one test a round covers every
-    // lane's slow entries and bounds, and is almost never taken. The rounds
-    // work on a copy of the lanes that nothing else sees, every lane named
-    // by a constant (ForLanes), so that its three words stay in registers;
-    // the rest of the loop works on `lane`.
+    // bound; the other lanes' lookups fill the wait, and with four lanes the
+    // loop is bound by its instructions instead (3, 5 and 6 lanes measured
+    // slower). Four lookups a lane are what the bits after a refill allow;
+    // one test every kFastRoundsPerTest rounds covers every lane's slow
+    // entries and bounds, and is almost never taken. The rounds work on a
+    // copy of the lanes that nothing else sees, every lane named by a
+    // constant (ForLanes), so that its three words stay in registers; the
+    // rest of the loop works on `lane`. Measured and left out: 11-bit
+    // lookups, with four or five a refill, and 10-bit with five (text 5-25 %
+    // slower, near-8-bit data no faster); four rounds a test (no change).
     FastEntry e[N];
     {
       Lane x[N];
@@ -408,8 +416,9 @@ bool Guesses(const FastTable* table, uint32_t previousLength, uint32_t (&guess)[
 }
 
 // The whole decode of one chunk, compiled twice: for any x86-64 and with
-// BMI1/BMI2, whose shifts by a register leave the count register free (a
-// move and a register a lookup). The processor is asked once.
+// BMI1/BMI2 and MOVBE, whose shifts by a register leave the count register
+// free (a move and a register a lookup) and whose byte-swapping load makes a
+// refill one instruction shorter. The processor is asked once.
 inline __attribute__((always_inline)) void DecodeChunk(const FastTable* table, const uint8_t* input, uint32_t& pos,
                                                        uint8_t*& out, uint16_t& result, uint32_t previousLength) {
   uint32_t guess[kLanes];
@@ -423,12 +432,17 @@ void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& po
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
-                                                          uint32_t& pos, uint8_t*& out, uint16_t& result,
-                                                          uint32_t previousLength) {
+__attribute__((target("bmi,bmi2,movbe"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
+                                                                uint32_t& pos, uint8_t*& out, uint16_t& result,
+                                                                uint32_t previousLength) {
   DecodeChunk(table, input, pos, out, result, previousLength);
 }
-const bool kHaveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+// MOVBE by the processor's own word: clang's feature check does not know it.
+bool HaveMovbe() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_MOVBE) != 0;
+}
+const bool kHaveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && HaveMovbe();
 #else
 constexpr bool kHaveBmi2 = false;
 #endif
