@@ -26,6 +26,21 @@ long Platform_ReadFull(int fd, void* buffer, size_t size) {
   return static_cast<long>(done);
 }
 
+long Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* at = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, at + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long>(done);
+}
+
 int Platform_WriteFull(int fd, const void* buffer, size_t size) {
   auto* at = static_cast<const unsigned char*>(buffer);
   while (size > 0) {

@@ -16,6 +16,10 @@ namespace trelk {
 // of the file), or -1 on a read error.
 long Platform_ReadFull(int fd, void* buffer, size_t size);
 
+// As Platform_ReadFull, with pread from `offset` on: the handle's own
+// position is neither used nor moved, so threads may read one handle at once.
+long Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset);
+
 // Writes all `size` bytes; returns 1 on success, 0 on an error or a write
 // that makes no progress.
 int Platform_WriteFull(int fd, const void* buffer, size_t size);

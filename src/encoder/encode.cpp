@@ -141,10 +141,10 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   uint8_t probe;
   // Something that is no regular file may not read at all (a folder, a
   // pipe): found before a chunk is written.
-  if (size < 0 && Encode_ReadAt(sourceFd, &probe, 1, 0) < 0) return {ErrorKind::kSourceReread, 0, errno};
+  if (size < 0 && Platform_ReadAt(sourceFd, &probe, 1, 0) < 0) return {ErrorKind::kSourceReread, 0, errno};
   auto source = [sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
                            uint32_t& got) -> Error {
-    const long read = Encode_ReadAt(sourceFd, buffer, n, offset);
+    const long read = Platform_ReadAt(sourceFd, buffer, n, offset);
     if (read < 0) return {ErrorKind::kSourceReread, 0, errno};
     got = static_cast<uint32_t>(read);
     bytes = buffer;
@@ -160,7 +160,7 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   // A descriptor without a size (not a regular file) is read on one thread.
   const unsigned used = size < 0 ? 1 : Encode_Threads(threads, expectedBytes);
   if (Error e = Encode_PackPieces(list, expectedBytes, used, true, source, write, stats, callbacks)) return e;
-  const long more = Encode_ReadAt(sourceFd, &probe, 1, expectedBytes);
+  const long more = Platform_ReadAt(sourceFd, &probe, 1, expectedBytes);
   if (more < 0) return {ErrorKind::kSourceReread, 0, errno};
   if (more > 0) return {ErrorKind::kSourceChanged, expectedBytes + 1};
   if (size >= 0 && Platform_RegularFileSize(sourceFd) != size) return {ErrorKind::kSourceChanged, stats.sourceBytes};

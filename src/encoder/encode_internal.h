@@ -81,10 +81,6 @@ inline constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
 using PieceSource =
     std::function<Error(uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes, uint32_t& got)>;
 
-// Reads n bytes at `offset` with pread, retrying short and interrupted reads;
-// returns the bytes read (fewer only at the end of the file) or -1 (errno).
-long Encode_ReadAt(int fd, uint8_t* buffer, uint32_t n, uint64_t offset);
-
 // The threads a run over `total` bytes uses: Platform_Threads(requested), and
 // no more than it has pieces.
 unsigned Encode_Threads(unsigned requested, uint64_t total);

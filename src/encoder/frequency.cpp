@@ -98,20 +98,6 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
   }
 }
 
-long Encode_ReadAt(int fd, uint8_t* buffer, uint32_t n, uint64_t offset) {
-  uint32_t done = 0;
-  while (done < n) {
-    const ssize_t got = pread(fd, buffer + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<uint32_t>(got);
-  }
-  return static_cast<long>(done);
-}
-
 Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned threads, const Callbacks* callbacks) {
   const long long size = Platform_RegularFileSize(sourceFd);
   if (size < 0) {
@@ -119,7 +105,7 @@ Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned thread
     std::unique_ptr<uint8_t, Platform_ReleaseBlock> buffer(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
     if (!buffer) return {ErrorKind::kEncodeBuffers};
     for (uint64_t offset = 0;;) {
-      const long n = Encode_ReadAt(sourceFd, buffer.get(), kPieceBytes, offset);
+      const long n = Platform_ReadAt(sourceFd, buffer.get(), kPieceBytes, offset);
       if (n < 0) return {ErrorKind::kSourceRead, 0, errno};
       if (n == 0) return {};
       Frequency_CountBlock(buffer.get(), static_cast<uint32_t>(n), table);
@@ -133,7 +119,7 @@ Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned thread
   const auto total = static_cast<uint64_t>(size);
   auto source = [sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
                            uint32_t& got) -> Error {
-    const long read = Encode_ReadAt(sourceFd, buffer, n, offset);
+    const long read = Platform_ReadAt(sourceFd, buffer, n, offset);
     if (read < 0) return {ErrorKind::kSourceRead, 0, errno};
     // A short read (the file shrank) counts the bytes that are there.
     got = static_cast<uint32_t>(read);
