@@ -142,14 +142,7 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   // Something that is no regular file may not read at all (a folder, a
   // pipe): found before a chunk is written.
   if (size < 0 && Platform_ReadAt(sourceFd, &probe, 1, 0) < 0) return {ErrorKind::kSourceReread, 0, errno};
-  auto source = [sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
-                           uint32_t& got) -> Error {
-    const long read = Platform_ReadAt(sourceFd, buffer, n, offset);
-    if (read < 0) return {ErrorKind::kSourceReread, 0, errno};
-    got = static_cast<uint32_t>(read);
-    bytes = buffer;
-    return {};
-  };
+  const PieceSource source = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
   // One write per piece: a write per chunk spent more time in the kernel
   // than packing a typical chunk takes.
   auto write = [squishFd](const uint8_t* bytes, size_t n) -> Error {

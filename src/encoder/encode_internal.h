@@ -81,6 +81,10 @@ inline constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
 using PieceSource =
     std::function<Error(uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes, uint32_t& got)>;
 
+// The pieces of the file `fd`, read with pread into the worker's buffer; a
+// failed read gives `failure` with errno.
+PieceSource Encode_FileSource(int fd, ErrorKind failure);
+
 // The threads a run over `total` bytes uses: Platform_Threads(requested), and
 // no more than it has pieces.
 unsigned Encode_Threads(unsigned requested, uint64_t total);

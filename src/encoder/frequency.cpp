@@ -98,6 +98,16 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
   }
 }
 
+PieceSource Encode_FileSource(int fd, ErrorKind failure) {
+  return [fd, failure](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes, uint32_t& got) -> Error {
+    const long read = Platform_ReadAt(fd, buffer, n, offset);
+    if (read < 0) return {failure, 0, errno};
+    got = static_cast<uint32_t>(read);
+    bytes = buffer;
+    return {};
+  };
+}
+
 Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned threads, const Callbacks* callbacks) {
   const long long size = Platform_RegularFileSize(sourceFd);
   if (size < 0) {
@@ -117,16 +127,9 @@ Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned thread
   // past the count. Either way the encoding pass finds another size than the
   // counts add up to and fails with kSourceChanged.
   const auto total = static_cast<uint64_t>(size);
-  auto source = [sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
-                           uint32_t& got) -> Error {
-    const long read = Platform_ReadAt(sourceFd, buffer, n, offset);
-    if (read < 0) return {ErrorKind::kSourceRead, 0, errno};
-    // A short read (the file shrank) counts the bytes that are there.
-    got = static_cast<uint32_t>(read);
-    bytes = buffer;
-    return {};
-  };
-  return Frequency_CountPieces(total, Encode_Threads(threads, total), true, source, table, callbacks);
+  // A short read (the file shrank) counts the bytes that are there.
+  return Frequency_CountPieces(total, Encode_Threads(threads, total), true,
+                               Encode_FileSource(sourceFd, ErrorKind::kSourceRead), table, callbacks);
 }
 
 } // namespace trelk
