@@ -159,7 +159,7 @@ uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSym
 // the count found.
 // Reads the source `sourceFd` again with pread from offset 0, in blocks of
 // kBlockBytes, and appends their chunks to `squishFd` in source order, in
-// writes of about a MiB. Pieces of the source are packed on `threads` threads
+// writes of a piece (2 MiB of source) each. Pieces of the source are packed on `threads` threads
 // (0: Platform_Threads(0)); every thread count writes the one-thread file
 // byte for byte. Neither descriptor is closed. Calls callbacks->progress on
 // the calling thread every few MiB. Fails with kSourceReread (osError),
