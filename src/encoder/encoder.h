@@ -159,10 +159,10 @@ uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSym
 // open for writing, positioned after the header; `expectedBytes` is the size
 // the count found.
 // Reads the source `sourceFd` again with pread from offset 0, in blocks of
-// kBlockBytes, and appends their chunks to `squishFd` in source order, in
-// writes of about a MiB. Pieces of the source are packed on `threads` threads
-// (0: Platform_Threads(0)); every thread count writes the one-thread file
-// byte for byte. Neither descriptor is closed. Calls callbacks->progress on
+// kBlockBytes, and appends their chunks to `squishFd` in source order, one
+// write per piece (2 MiB of source). The pieces are packed on `threads`
+// threads (0: Platform_Threads(0)); every thread count writes the one-thread
+// file byte for byte. Neither descriptor is closed. Calls callbacks->progress on
 // the calling thread every few MiB. Fails with kSourceReread (osError),
 // kSourceChanged (the source is not, or no longer, `expectedBytes` long;
 // value: the bytes read, or the size found before reading), kEncodeBuffers,
