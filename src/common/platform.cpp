@@ -11,11 +11,14 @@
 
 namespace trelk {
 
-long Platform_ReadFull(int fd, void* buffer, size_t size) {
+// Calls `part(at, n, done)` (a read of up to n bytes into `at`, `done`
+// bytes in) until `size` bytes are there, the file ends or a call fails.
+template <typename Part>
+static long ReadWhole(void* buffer, size_t size, Part&& part) {
   auto* at = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = read(fd, at + done, size - done);
+    const ssize_t n = part(at + done, size - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -26,19 +29,14 @@ long Platform_ReadFull(int fd, void* buffer, size_t size) {
   return static_cast<long>(done);
 }
 
+long Platform_ReadFull(int fd, void* buffer, size_t size) {
+  return ReadWhole(buffer, size, [fd](void* at, size_t n, size_t) { return read(fd, at, n); });
+}
+
 long Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* at = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, at + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<long>(done);
+  return ReadWhole(buffer, size, [fd, offset](void* at, size_t n, size_t done) {
+    return pread(fd, at, n, static_cast<off_t>(offset + done));
+  });
 }
 
 int Platform_WriteFull(int fd, const void* buffer, size_t size) {

@@ -142,7 +142,7 @@ class CliDamaged : public testing::TestWithParam<CliCase> {};
 
 TEST_P(CliDamaged, Run) { RunCase(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliDamaged, testing::ValuesIn(DamagedCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, CliDamaged, testing::ValuesIn(DamagedCases()), CaseName());
 
 // The decode run zeroes its input area, so a decoder that runs past a short
 // read sees the same bytes there on every run, whatever the heap held. glibc

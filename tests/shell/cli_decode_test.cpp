@@ -118,7 +118,7 @@ class CliDecode : public testing::TestWithParam<CliCase> {};
 
 TEST_P(CliDecode, Run) { RunCase(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliDecode, testing::ValuesIn(DecodeCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, CliDecode, testing::ValuesIn(DecodeCases()), CaseName());
 
 // Hard links name the same file under another name; only device and inode
 // tell, and a run would truncate the file it still has to read.

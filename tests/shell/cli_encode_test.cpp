@@ -102,7 +102,7 @@ class CliEncode : public testing::TestWithParam<CliCase> {};
 
 TEST_P(CliEncode, Run) { RunCase(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliEncode, testing::ValuesIn(EncodeCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, CliEncode, testing::ValuesIn(EncodeCases()), CaseName());
 
 // Hard links name the same file under another name; only device and inode
 // tell, and a run would truncate the file it still has to read.

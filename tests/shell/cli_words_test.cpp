@@ -73,6 +73,6 @@ class CliWords : public testing::TestWithParam<CliCase> {};
 
 TEST_P(CliWords, Run) { RunCase(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliWords, testing::ValuesIn(WordCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, CliWords, testing::ValuesIn(WordCases()), CaseName());
 
 } // namespace

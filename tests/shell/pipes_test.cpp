@@ -228,19 +228,7 @@ TEST_P(Streams, Run) {
   EXPECT_TRUE(StreamLinkKept("stdin", "/proc/self/fd/0")) << "/dev/stdin was removed (and has been put back)";
 }
 
-std::string CaseName(const testing::TestParamInfo<StreamCase>& info) {
-  std::string name;
-  for (char ch : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(ch)))
-      name += ch;
-    else if (!name.empty() && name.back() != '_')
-      name += '_';
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Streams, testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, Streams, testing::ValuesIn(Cases()), CaseName());
 
 // A FIFO gives its bytes once, like a pipe: they are copied to the spool as
 // they are counted. The writer here is another process's end, as in use.

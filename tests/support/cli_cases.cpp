@@ -102,9 +102,9 @@ void RunCase(const CliCase& c) {
   EXPECT_EQ(FolderNames(dir.path()), expectedNames);
 }
 
-std::string CaseName(const testing::TestParamInfo<CliCase>& info) {
+std::string TestName(const std::string& text) {
   std::string name;
-  for (char ch : info.param.name) {
+  for (char ch : text) {
     if (std::isalnum(static_cast<unsigned char>(ch)))
       name += ch;
     else if (!name.empty() && name.back() != '_')

@@ -76,13 +76,19 @@ void PrintTo(const CliCase& c, std::ostream* os);
 // the folder must hold nothing else afterwards.
 void RunCase(const CliCase& c);
 
-// A test name from a case name: letters and digits kept, every other run of
-// characters one underscore.
-std::string CaseName(const testing::TestParamInfo<CliCase>& info);
+// A case's name as a test name: its letters and digits, every other run of
+// characters one '_'.
+std::string TestName(const std::string& text);
+struct CaseName {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return TestName(info.param.name);
+  }
+};
 
 // Each file of cases has its own suite:
 //   class CliEncode : public testing::TestWithParam<CliCase> {};
 //   TEST_P(CliEncode, Run) { RunCase(GetParam()); }
-//   INSTANTIATE_TEST_SUITE_P(Cases, CliEncode, testing::ValuesIn(EncodeCases()), CaseName);
+//   INSTANTIATE_TEST_SUITE_P(Cases, CliEncode, testing::ValuesIn(EncodeCases()), CaseName());
 
 } // namespace trelk_test
