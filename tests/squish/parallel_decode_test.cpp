@@ -314,8 +314,10 @@ namespace {
 // limit stops it with the same text and the same bytes written.
 TEST(ParallelDecode, CommandMatchesOneThread) {
   ScratchDir dir;
-  const Bytes squish = SquishInMemory(MixedSource(9000000));
-  ASSERT_GT(squish.size(), size_t{5} << 20); // past the size below which the run keeps one thread
+  // Past the size below which the run keeps one thread, whatever the data
+  // (the corpus's, or the stand-in that packs tighter).
+  Bytes squish;
+  for (size_t n = 9000000; squish.size() <= (size_t{5} << 20); n += n / 2) squish = SquishInMemory(MixedSource(n));
   Bytes flipped = squish;
   flipped[squish.size() / 2] ^= 0x10;
   const std::vector<std::pair<std::string, Bytes>> files = {
