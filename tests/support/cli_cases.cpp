@@ -69,7 +69,7 @@ void PrintTo(const CliCase& c, std::ostream* os) {
   for (const std::string& word : c.words) *os << ' ' << word;
 }
 
-void RunCase(const CliCase& c) {
+static void RunCaseWith(const CliCase& c, const RunOptions& run) {
   ScratchDir dir;
   std::set<std::string> expectedNames;
   for (const std::string& name : c.fullDevices) {
@@ -80,7 +80,7 @@ void RunCase(const CliCase& c) {
     WriteFile(dir / name, bytes);
     expectedNames.insert(name);
   }
-  const RunResult r = RunTrelk(c.words, dir.path(), c.run);
+  const RunResult r = RunTrelk(c.words, dir.path(), run);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -100,6 +100,20 @@ void RunCase(const CliCase& c) {
   for (const std::string& name : c.fullDevices)
     EXPECT_TRUE(IsDevice(dir / name, kFullMajor, kFullMinor)) << name << " is no longer the device";
   EXPECT_EQ(FolderNames(dir.path()), expectedNames);
+}
+
+void RunCase(const CliCase& c) {
+  // Every case as the program runs by default (every processor) and as the
+  // one-thread run: the same texts, statuses and files either way.
+  RunCaseWith(c, c.run);
+  if (testing::Test::IsSkipped()) return;
+  const bool threadsSet = std::any_of(c.run.env.begin(), c.run.env.end(),
+                                      [](const std::string& e) { return e.rfind("TRELK_THREADS=", 0) == 0; });
+  if (threadsSet) return;
+  SCOPED_TRACE("TRELK_THREADS=1");
+  RunOptions oneThread = c.run;
+  oneThread.env.push_back("TRELK_THREADS=1");
+  RunCaseWith(c, oneThread);
 }
 
 std::string TestName(const std::string& text) {

@@ -73,7 +73,8 @@ void PrintTo(const CliCase& c, std::ostream* os);
 
 // Runs the case in a fresh folder and checks everything it names; every file
 // prepared for the run must be untouched unless `made` says otherwise, and
-// the folder must hold nothing else afterwards.
+// the folder must hold nothing else afterwards. Then again with
+// TRELK_THREADS=1, unless the case sets it.
 void RunCase(const CliCase& c);
 
 // A case's name as a test name: its letters and digits, every other run of
