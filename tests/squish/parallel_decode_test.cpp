@@ -175,7 +175,7 @@ struct FileOutcome {
 // Decodes `squishPath` (read from a pipe fed by a thread when `viaPipe`)
 // into `destPath` with the given threads and pieces.
 FileOutcome OverStream(const std::string& squishPath, const std::string& destPath, bool viaPipe, unsigned threads,
-                       uint32_t pieceBytes, bool destReadOnly = false) {
+                       uint32_t pieceBytes, bool destReadOnly = false, const Callbacks* callbacks = nullptr) {
   FileOutcome o;
   FILE* squish = nullptr;
   std::thread feeder;
@@ -213,7 +213,7 @@ FileOutcome OverStream(const std::string& squishPath, const std::string& destPat
     DecodeRun run;
     o.error = Unsquish_Open(squish, dest, run);
     if (!o.error)
-      o.error = Unsquish_Chunks(run, table, {.threads = threads, .segmentBytes = pieceBytes});
+      o.error = Unsquish_Chunks(run, table, {.threads = threads, .segmentBytes = pieceBytes, .callbacks = callbacks});
     o.total = run.total;
   }
   if (feeder.joinable()) feeder.join();
@@ -291,6 +291,41 @@ TEST(ParallelDecode, StreamRunWithoutMemory) {
     EXPECT_FALSE(Unsquish_Chunks(run, table, {.threads = kThreads, .segmentBytes = 4000}));
   }
   EXPECT_TRUE(ReadFile(dir / "o") == source);
+}
+
+// Progress comes on the calling thread, never goes back and stays within
+// the file's size, whatever the thread count.
+TEST(ParallelDecode, StreamRunReportsProgress) {
+  ScratchDir dir;
+  const Bytes squish = SquishInMemory(MixedSource(9000000));
+  WriteFile(dir / "f.sq", squish);
+  struct Seen {
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    bool elsewhere = false;
+  };
+  for (unsigned threads : {1u, kThreads}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Seen seen;
+    Callbacks callbacks;
+    callbacks.user = &seen;
+    callbacks.progress = [](void* user, uint64_t done, uint64_t total) {
+      Seen& s = *static_cast<Seen*>(user);
+      s.elsewhere |= std::this_thread::get_id() != s.caller;
+      s.calls.push_back({done, total});
+    };
+    const FileOutcome o = OverStream(dir / "f.sq", dir / "o", false, threads, 0, false, &callbacks);
+    ASSERT_FALSE(o.error);
+    EXPECT_FALSE(seen.elsewhere);
+    ASSERT_GE(seen.calls.size(), 2u);
+    for (size_t i = 0; i < seen.calls.size(); ++i) {
+      EXPECT_EQ(seen.calls[i].second, squish.size());
+      EXPECT_LE(seen.calls[i].first, squish.size());
+      if (i > 0) {
+        EXPECT_GE(seen.calls[i].first, seen.calls[i - 1].first);
+      }
+    }
+  }
 }
 
 TEST(ParallelDecode, StreamWriteFailureMatchesOneThread) {
