@@ -37,7 +37,7 @@ c++ -o "$work/example-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$p
 "$work/example-pc" "$source/docs/format.md" >/dev/null || fail "example built with pkg-config"
 
 # The packages: made by cpack, looked into without installing them.
-(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null) || fail "cpack -G DEB"
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack -G DEB: $(cat "$work/cpack.log")"
 version=1.00-1 # the program's version, then the packaging's release
 for package in trelk libtrelk-dev; do
   deb=$build/${package}_${version}_$(dpkg --print-architecture).deb
