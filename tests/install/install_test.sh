@@ -83,6 +83,9 @@ dev=$work/deb-libtrelk-dev/usr
 for f in include/trelk/trelk.h lib/libtrelk.a lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
   [ -f "$dev/$f" ] || fail "libtrelk-dev: no $f"
 done
+# Every public header, and no other (the modules' headers stay inside).
+[ "$(cd "$source/include/trelk" && ls)" = "$(cd "$dev/include/trelk" && ls)" ] ||
+  fail "libtrelk-dev: headers $(cd "$dev/include/trelk" && echo *), not those of include/trelk"
 [ -z "$(find "$work/deb-libtrelk-dev" -path '*/bin/*')" ] || fail "libtrelk-dev: holds the program"
 cmake -S "$source/examples" -B "$work/example-deb" -G Ninja -DCMAKE_PREFIX_PATH="$dev" >/dev/null
 cmake --build "$work/example-deb" >/dev/null
