@@ -49,7 +49,7 @@ c++ -o "$work/example-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$p
 "$work/example-pc" "$source/docs/format.md" >/dev/null || fail "example built with pkg-config"
 
 # The packages: made by cpack, looked into without installing them.
-(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null) || fail "cpack -G DEB"
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack -G DEB: $(cat "$work/cpack.log")"
 version=1.00-1 # the program's version, then the packaging's release
 for package in trelk libtrelk-dev; do
   deb=$build/${package}_${version}_$(dpkg --print-architecture).deb
@@ -95,6 +95,9 @@ dev=$work/deb-libtrelk-dev/usr
 for f in include/trelk/trelk.h lib/libtrelk.a lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
   [ -f "$dev/$f" ] || fail "libtrelk-dev: no $f"
 done
+# Every public header, and no other (the modules' headers stay inside).
+[ "$(cd "$source/include/trelk" && ls)" = "$(cd "$dev/include/trelk" && ls)" ] ||
+  fail "libtrelk-dev: headers $(cd "$dev/include/trelk" && echo *), not those of include/trelk"
 [ -z "$(find "$work/deb-libtrelk-dev" -path '*/bin/*')" ] || fail "libtrelk-dev: holds the program"
 cmake -S "$source/examples" -B "$work/example-deb" -G Ninja -DCMAKE_PREFIX_PATH="$dev" >/dev/null
 cmake --build "$work/example-deb" >/dev/null
