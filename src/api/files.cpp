@@ -285,21 +285,16 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   // The encoding pass reads the copy; the pipe is done with.
   if (!regular) source = std::move(spool);
 
-  Tell(callbacks, Step::kTree);
-  HuffTree tree;
-  if (Error e = HuffTree_Create(kSymbolCount, counts, tree)) return WithReason(e, 0);
-  Tell(callbacks, Step::kList);
-  auto list = std::unique_ptr<CodeList>(new (std::nothrow) CodeList);
-  if (!list) return WithReason({ErrorKind::kFitMemory}, 0);
-  HuffTree_ToCodeList(tree, *list);
-  if (Error e = FitCode_Fit(counts, *list)) return WithReason(e, 0);
+  // Tells kTree and kList as each step begins.
+  CodeList list;
+  if (Error e = Encoder_FitCode(counts, list, callbacks)) return WithReason(e, 0);
 
   Tell(callbacks, Step::kSquishCreate);
   const int squish = open(squishName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (squish < 0) return {ErrorKind::kSquishCreate, 0, errno};
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(*list, source.get(), squish, sourceBytes, stats, options)) {
+  if (Error e = WriteSquish(list, source.get(), squish, sourceBytes, stats, options)) {
     Discard(squishName, cleanup);
     return e;
   }
