@@ -58,13 +58,8 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
   const unsigned window = threads == 1 ? 1 : threads + 2;
   try {
     // The piece's bytes, for a source that is read.
-    std::vector<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> inputs(threads);
-    if (buffered) {
-      for (auto& input : inputs) {
-        input.reset(static_cast<uint8_t*>(Platform_Allocate(kReadBytes)));
-        if (!input) return {ErrorKind::kEncodeBuffers};
-      }
-    }
+    std::vector<ReadBuffer> inputs;
+    if (Error e = Encode_ReadBuffers(threads, buffered, inputs)) return e;
     std::vector<PieceChunks> slots(window);
     for (PieceChunks& p : slots) {
       p.bytes.reset(static_cast<uint8_t*>(Platform_Allocate(kPieceChunksRoom)));

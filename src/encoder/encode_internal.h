@@ -5,7 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <vector>
 
+#include "common/platform.h"
 #include "encoder/encoder.h"
 
 namespace trelk {
@@ -88,6 +91,13 @@ PieceSource Encode_FileSource(int fd, ErrorKind failure);
 // The threads a run over `total` bytes uses: Platform_Threads(requested), and
 // no more than it has pieces.
 unsigned Encode_Threads(unsigned requested, uint64_t total);
+
+// A worker's buffer for the parts of the pieces it reads.
+using ReadBuffer = std::unique_ptr<uint8_t, Platform_ReleaseBlock>;
+
+// One ReadBuffer of kReadBytes a thread when the source is read (`buffered`),
+// none when its bytes are in memory. Fails with kEncodeBuffers.
+Error Encode_ReadBuffers(unsigned threads, bool buffered, std::vector<ReadBuffer>& buffers);
 
 // Adds the counts of the `total` bytes of `source` to `table` on `threads`
 // threads (one table each, summed). Reports progress to `callbacks`. A

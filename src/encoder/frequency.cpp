@@ -53,13 +53,8 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
     // until the calling thread reaches it.
     std::vector<std::array<uint64_t, kSymbolCount>> tables(threads);
     for (auto& t : tables) t.fill(0);
-    std::vector<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> buffers(threads);
-    if (buffered) {
-      for (auto& b : buffers) {
-        b.reset(static_cast<uint8_t*>(Platform_Allocate(kReadBytes)));
-        if (!b) return {ErrorKind::kEncodeBuffers};
-      }
-    }
+    std::vector<ReadBuffer> buffers;
+    if (Error e = Encode_ReadBuffers(threads, buffered, buffers)) return e;
     std::vector<Error> failures(window);
     auto make = [&](uint64_t task, unsigned worker) {
       if (task >= pieces) return false;
@@ -106,6 +101,16 @@ PieceSource Encode_FileSource(int fd, ErrorKind failure) {
     bytes = buffer;
     return {};
   };
+}
+
+Error Encode_ReadBuffers(unsigned threads, bool buffered, std::vector<ReadBuffer>& buffers) {
+  buffers.resize(threads);
+  if (!buffered) return {};
+  for (ReadBuffer& b : buffers) {
+    b.reset(static_cast<uint8_t*>(Platform_Allocate(kReadBytes)));
+    if (!b) return {ErrorKind::kEncodeBuffers};
+  }
+  return {};
 }
 
 Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned threads, const Callbacks* callbacks) {
