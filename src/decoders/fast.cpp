@@ -38,18 +38,16 @@
 #include "decoders/decoders.h"
 #include "decoders/decoders_testing.h"
 #include "codec/fast_table.h"
+#include "common/byte_order.h"
 
 namespace trelk {
 
 namespace {
 
-inline uint64_t Load64BE(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_bswap64(v);
-}
+inline uint64_t Load64BE(const uint8_t* p) { return ByteOrder_Load64BE(p); }
 
-inline void StoreSymbols(uint8_t* p, FastEntry v) { std::memcpy(p, &v, sizeof v); }
+// The entry's symbols are its low bytes, first symbol lowest (fast_table.h).
+inline void StoreSymbols(uint8_t* p, FastEntry v) { ByteOrder_Store64LE(p, v); }
 
 constexpr uint32_t DivCeil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 

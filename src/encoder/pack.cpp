@@ -1,16 +1,14 @@
 // The packing of one block into a chunk: the inner loop of the encoding pass.
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "encoder/encoder.h"
 
 namespace trelk {
 
 namespace {
 
-void StoreBigEndian64(uint8_t* at, uint64_t v) {
-  v = __builtin_bswap64(v);
-  std::memcpy(at, &v, 8);
-}
+void StoreBigEndian64(uint8_t* at, uint64_t v) { ByteOrder_Store64BE(at, v); }
 
 // The bits not yet stored, at the bottom of `acc`: the last `count` bits,
 // first bit highest (the bits above them are stale and never stored).
