@@ -111,3 +111,73 @@ Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish,
                       std::vector<uint8_t>& out, const DecodeOptions& options, uint32_t pieceBytes = 0);
 
 } // namespace trelk
+
+// ---- the run over data that arrives in pieces ----
+
+namespace trelk {
+
+// Where the decoded bytes of a run fed in pieces go: the caller's room
+// (`room`, from room[written] on) or, when `sink` is set, the sink.
+struct Unsquish_Out {
+  std::span<uint8_t> room;
+  size_t written = 0;
+  const Sink* sink = nullptr;
+};
+
+// The bytes after a chunk's start that a run fed in pieces waits for before it
+// decodes the chunk (unless the data end first): a chunk, the next one, and
+// the decoder's slack; the same as the whole-buffer run's lookahead.
+inline constexpr size_t kPushLookahead = 2 * size_t{kChunkMaxBytes} + kDecodeInputSlack;
+
+// The state of a run fed in pieces (DecodeStream), owned by the caller and
+// kept from piece to piece and from stream to stream; its buffers are
+// released with it.
+struct PushRun {
+  PushRun() = default;
+  PushRun(const PushRun&) = delete;
+  PushRun& operator=(const PushRun&) = delete;
+  ~PushRun();
+
+  uint8_t* carry = nullptr;  // data bytes [carryFirst, carryFirst + carryHeld)
+  uint8_t* area = nullptr;   // the run's one input area
+  uint8_t* output = nullptr; // a chunk's output when the caller's room is short
+  const DecodeTable* table = nullptr;
+  DecoderKind decoder = DecoderKind::kFast;
+  uint64_t base = 0;       // the data's offset in the stream (the header's size)
+  uint64_t chunk = 0;      // data offset of the next chunk to decode
+  uint64_t carryFirst = 0;
+  size_t carryHeld = 0;
+  uint32_t previousLength = 0;
+  uint32_t pendingAt = 0;  // output[pendingAt, pendingAt + pending) still to hand out
+  uint32_t pending = 0;
+  bool ended = false;      // the data's end was reached without a failure
+  Error failed;            // the run's failure, once found
+
+  // Decodes [from, to) of the feed at `data` (data offset `first`) on
+  // several threads, from the chunk at `chunk`, or declines (false): set by
+  // the caller for large feeds. On true, `chunk` is the next chunk past what
+  // it took and `e` its failure.
+  bool (*parallel)(void* user, PushRun& run, const uint8_t* data, uint64_t first, uint64_t end,
+                   Unsquish_Out& out, Error& e) = nullptr;
+  void* parallelUser = nullptr;
+};
+
+// Takes the run's buffers, once; fails with kWorkBuffer.
+Error UnsquishPush_Open(PushRun& run);
+
+// REQUIRES: UnsquishPush_Open succeeded; `table` as for Unsquish_Chunks and
+// kept while the run lasts.
+// Starts a run over data that begin at stream offset `base`.
+void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind decoder, uint64_t base);
+
+// REQUIRES: UnsquishPush_Begin was called; `in` continues the data where the
+// bytes taken so far end.
+// Takes bytes of `in` (`read` receives how many) and decodes every chunk
+// they complete, as Unsquish_Buffer would decode them, with the same views,
+// failures and offsets (counted from the stream's start). `last`: the data end
+// with `in`. Stops early only when the room is full; a chunk decoded that
+// does not fit stays pending and goes out first on the next call. A failure is
+// returned once the bytes before it are out, and on every later call.
+Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out);
+
+} // namespace trelk
