@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "codec/codec.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"

@@ -3,7 +3,7 @@
 
 #include "ccodec_internal.h"
 #include "codec/fast_table.h"
-#include "platform.h"
+#include "common/platform.h"
 
 namespace trelk {
 

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "common/platform.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform_testing.h"
+#include "common/platform_testing.h"
 
 namespace trelk {
 

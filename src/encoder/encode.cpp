@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "platform.h"
-#include "workers.h"
+#include "common/platform.h"
+#include "common/workers.h"
 #include "encode_internal.h"
 #include "encoder/encoder.h"
 

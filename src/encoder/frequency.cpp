@@ -7,8 +7,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "platform.h"
-#include "workers.h"
+#include "common/platform.h"
+#include "common/workers.h"
 #include "encode_internal.h"
 #include "encoder/encoder.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "unsquish_internal.h"
 #include "unsquish_parallel.h"
 

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "unsquish_internal.h"
 #include "unsquish_parallel.h"
-#include "workers.h"
+#include "common/workers.h"
 
 namespace trelk {
 
