@@ -12,9 +12,8 @@ namespace trelk {
 
 namespace {
 
-// The most output a parallel piece keeps, and the piece sizes a whole-buffer
-// decode picks: many pieces per thread, so no thread waits long at the end.
-constexpr size_t kPieceOutputCap = size_t{4} << 20;
+// The piece sizes a whole-buffer decode picks: many pieces per thread, so no
+// thread waits long at the end.
 constexpr uint64_t kMinPieceBytes = uint64_t{64} << 10;
 constexpr uint64_t kMaxPieceBytes = uint64_t{256} << 10;
 constexpr uint64_t kPiecesPerThread = 16;
@@ -57,7 +56,7 @@ Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish,
   const bool parallel = threads > 1 && (pieceBytesAsked != 0 || packed >= 4 * pieceBytes);
   Unsquish_PieceSet set;
   // Without memory for the pieces the decode takes one thread.
-  if (parallel && !set.Make(Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes, kPieceOutputCap), 0)) {
+  if (parallel && !set.Make(Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes), 0)) {
     auto fill = [&bytes, pieceBytes](uint64_t k, Unsquish_Piece& piece) {
       piece.bytes = bytes;
       return k * pieceBytes < bytes.held;

@@ -56,12 +56,16 @@ struct alignas(64) Unsquish_Piece {
   std::vector<Unsquish_Record> records;
 };
 
+// The most output a piece keeps; past it the piece stops early and the
+// caller decodes the rest (highly packed data).
+inline constexpr size_t kPieceOutputCap = size_t{4} << 20;
+
 // Output room per piece: a chunk yields at most 8 bytes per packed byte
 // (decoders.h), and a piece decodes its bytes and at most one chunk past
-// them; beyond `cap` a piece stops early (highly packed data).
-inline size_t Unsquish_OutputBytes(uint64_t pieceBytes, size_t cap) {
+// them, up to kPieceOutputCap.
+inline size_t Unsquish_OutputBytes(uint64_t pieceBytes) {
   const uint64_t most = 8 * (pieceBytes + kChunkMaxBytes);
-  return static_cast<size_t>(std::min<uint64_t>(most, cap)) + kDecodeOutputArea;
+  return static_cast<size_t>(std::min<uint64_t>(most, kPieceOutputCap)) + kDecodeOutputArea;
 }
 
 // The pieces of one run and their storage, released with the set.
