@@ -50,41 +50,49 @@ static ssize_t Write(int fd, const void* at, size_t n) { return HookFails(g_writ
 // Calls `part(at, n, done)` (a read of up to n bytes into `at`, `done`
 // bytes in) until `size` bytes are there, the file ends or a call fails.
 template <typename Part>
-static long ReadWhole(void* buffer, size_t size, Part&& part) {
+static Error ReadWhole(void* buffer, size_t size, size_t& got, ErrorKind failure, Part&& part) {
   auto* at = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = part(at + done, size - done, done);
+  got = 0;
+  while (got < size) {
+    const ssize_t n = part(at + got, size - got, got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return {failure, 0, errno};
     }
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    got += static_cast<size_t>(n);
   }
-  return static_cast<long>(done);
+  return {};
 }
 
-long Platform_ReadFull(int fd, void* buffer, size_t size) {
-  return ReadWhole(buffer, size, [fd](void* at, size_t n, size_t) { return Read(fd, at, n); });
+Error Platform_ReadFull(int fd, void* buffer, size_t size, size_t& got, ErrorKind failure) {
+  return ReadWhole(buffer, size, got, failure, [fd](void* at, size_t n, size_t) { return Read(fd, at, n); });
 }
 
-long Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
-  return ReadWhole(buffer, size, [fd, offset](void* at, size_t n, size_t done) {
+Error Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t& got, ErrorKind failure) {
+  return ReadWhole(buffer, size, got, failure, [fd, offset](void* at, size_t n, size_t done) {
     return ReadAt(fd, at, n, static_cast<off_t>(offset + done));
   });
 }
 
-int Platform_WriteFull(int fd, const void* buffer, size_t size) {
+Error Platform_WriteFull(int fd, const void* buffer, size_t size, ErrorKind failure) {
   auto* at = static_cast<const unsigned char*>(buffer);
   while (size > 0) {
-    ssize_t n = Write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
+    const ssize_t n = Write(fd, at, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {failure, 0, errno};
+    }
+    if (n == 0) return {failure, 0, EIO}; // no progress, and no errno to tell why
     at += n;
     size -= static_cast<size_t>(n);
   }
-  return 1;
+  return {};
+}
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 long long Platform_RegularFileSize(int fd) {

@@ -1,6 +1,7 @@
 // The decode run over chunks held in memory, for the whole-buffer decode:
 // the one-thread run, or the parallel run of the fast decoder.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -36,14 +37,14 @@ Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish,
     uint8_t* room;
     std::vector<uint8_t>& out;
     uint8_t* Room() { return room; }
-    bool Commit(uint32_t n) { return Append(room, n); }
-    bool Append(const uint8_t* from, size_t n) {
+    Error Commit(uint32_t n) { return Append(room, n); }
+    Error Append(const uint8_t* from, size_t n) {
       try {
         out.insert(out.end(), from, from + n);
       } catch (const std::bad_alloc&) {
-        return false;
+        return {ErrorKind::kDestWrite, 0, ENOMEM};
       }
-      return true;
+      return {};
     }
   } sink{work, out};
   uint64_t total = 0;

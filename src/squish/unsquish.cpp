@@ -27,28 +27,30 @@ class DestSink {
 public:
   DestSink(int fd, uint8_t* batch) : fd_(fd), batch_(batch) {}
   uint8_t* Room() { return batch_ + filled_; }
-  bool Commit(uint32_t n) {
-    if (fd_ < 0) return true;
+  Error Commit(uint32_t n) {
+    if (fd_ < 0) return {};
     filled_ += n;
-    return filled_ < kWriteBytes || Flush();
+    return filled_ < kWriteBytes ? Error{} : Flush();
   }
   // Bytes decoded elsewhere, after those committed: large runs are written
   // from where they lie.
-  bool Append(const uint8_t* bytes, size_t n) {
-    if (fd_ < 0) return true;
+  Error Append(const uint8_t* bytes, size_t n) {
+    if (fd_ < 0) return {};
     if (n < kDirectWriteBytes) {
-      if (filled_ + n > kWriteBytes && !Flush()) return false;
+      if (filled_ + n > kWriteBytes)
+        if (Error e = Flush()) return e;
       std::memcpy(batch_ + filled_, bytes, n);
       filled_ += n;
-      return filled_ < kWriteBytes || Flush();
+      return filled_ < kWriteBytes ? Error{} : Flush();
     }
-    return Flush() && Platform_WriteFull(fd_, bytes, n) == 1;
+    if (Error e = Flush()) return e;
+    return Platform_WriteFull(fd_, bytes, n, ErrorKind::kDestWrite);
   }
-  bool Flush() {
-    if (filled_ == 0) return true;
-    const bool ok = Platform_WriteFull(fd_, batch_, filled_) == 1;
+  Error Flush() {
+    if (filled_ == 0) return {};
+    const size_t n = filled_;
     filled_ = 0;
-    return ok;
+    return Platform_WriteFull(fd_, batch_, n, ErrorKind::kDestWrite);
   }
 
 private:
@@ -116,7 +118,8 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
     e = Unsquish_Serial(table, options.decoder, options.repeats, run.area, base, feed, sink, run.total);
   }
   // What was decoded before a failure is written, unless writing failed.
-  if (e.kind != ErrorKind::kDestWrite && !sink.Flush()) e = {ErrorKind::kDestWrite, 0, errno};
+  if (e.kind != ErrorKind::kDestWrite)
+    if (Error flushed = sink.Flush()) e = flushed;
   if (e) return e;
   std::fclose(run.squish);
   run.squish = nullptr;
