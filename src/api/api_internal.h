@@ -50,16 +50,16 @@ struct HeaderStream {
     return 0;
   }
 
-  // Points the stream at `squish`, from its first byte; false when the
-  // stream cannot be made.
-  bool Open(std::span<const uint8_t> squish) {
+  // Points the stream at `squish`, from its first byte. Fails with
+  // kWorkBuffer when the stream cannot be made.
+  Error Open(std::span<const uint8_t> squish) {
     if (!stream) {
       stream = fopencookie(this, "r", cookie_io_functions_t{Read, nullptr, Seek, nullptr});
-      if (!stream) return false;
+      if (!stream) return {ErrorKind::kWorkBuffer};
       if (std::setvbuf(stream, buffer, _IOFBF, sizeof buffer) != 0) {
         std::fclose(stream);
         stream = nullptr;
-        return false;
+        return {ErrorKind::kWorkBuffer};
       }
     }
     // Drops what the stream still holds of the last buffer, so the seek
@@ -69,7 +69,7 @@ struct HeaderStream {
     at = 0;
     ranOut = false;
     std::rewind(stream);
-    return true;
+    return {};
   }
 
   HeaderStream() = default;
@@ -114,7 +114,7 @@ struct Decoder::State {
   // `start` receives the offset of the first packed byte.
   Error Header(std::span<const uint8_t> squish, DecoderKind decoder, uint64_t& start) {
     if (squish.empty()) return {ErrorKind::kHeaderRead, 1}; // no count line
-    if (!header.Open(squish)) return {ErrorKind::kWorkBuffer};
+    if (Error e = header.Open(squish)) return e;
     if (Error e = HuffTree_ReadCodeList(header.stream, list)) return e;
     const long at = std::ftell(header.stream);
     if (at < 0) return {ErrorKind::kHeaderRead};

@@ -53,8 +53,8 @@ struct DecodeStream::State {
       return all;
     }
     HeaderStream& h = decoder.header;
-    if (!h.Open({header.data(), header.size()})) {
-      failed = {ErrorKind::kWorkBuffer};
+    if (Error e = h.Open({header.data(), header.size()})) {
+      failed = e;
       return true;
     }
     const Error e = HuffTree_ReadCodeList(h.stream, decoder.list);

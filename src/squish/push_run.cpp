@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "unsquish_internal.h"
 
 namespace trelk {
@@ -49,7 +49,9 @@ Error DecodeChunk(PushRun& run, const Unsquish_View& v, Unsquish_Out& out) {
                                              Unsquish_LengthHint(run.previousLength, got));
   const Error e = Unsquish_Judge(result, count, output, run.base + run.chunk, got,
                                  [&](const uint8_t* bytes, uint32_t n) {
-                                   if (out.sink) return out.sink->write(out.sink->user, bytes, n);
+                                   if (out.sink)
+                                     return out.sink->write(out.sink->user, bytes, n) ? Error{}
+                                                                                       : Error{ErrorKind::kDestWrite};
                                    if (direct) {
                                      out.written += n;
                                    } else {
@@ -57,9 +59,9 @@ Error DecodeChunk(PushRun& run, const Unsquish_View& v, Unsquish_Out& out) {
                                      run.pending = n;
                                      Drain(run, out);
                                    }
-                                   return true;
+                                   return Error{};
                                  });
-  if (e) return e.kind == ErrorKind::kDestWrite ? Error{ErrorKind::kDestWrite} : e;
+  if (e) return e;
   run.previousLength = result - 1u;
   run.chunk += run.previousLength;
   return {};
