@@ -91,7 +91,8 @@ struct Decoder::State {
   DecodeTable table;
   std::unique_ptr<uint8_t, Platform_ReleaseBlock> work;
   HeaderStream header;
-  PushRun push; // the one-thread run into the caller's memory or sink, and a stream's run
+  PushRun push; // a stream's run
+  Unsquish_Workspace workspace; // the parallel runs' threads and pieces
 
   // Buffers of one code in a row (the same header) keep the tables: the
   // fast table costs more than decoding a small buffer.

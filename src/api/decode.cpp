@@ -28,27 +28,18 @@ static Error DecodeWith(Decoder::State& s, std::span<const uint8_t> squish, std:
     s.work.reset(static_cast<uint8_t*>(Platform_Allocate(kUnsquishWorkBytes)));
     if (!s.work) return {ErrorKind::kWorkBuffer};
   }
-  return Unsquish_Buffer(s.table, squish, start, s.work.get(), out, options, pieceBytes);
+  return Unsquish_Buffer(s.table, squish, start, s.work.get(), out, options, pieceBytes, &s.workspace);
 }
 
-// The decode into the caller's room or sink on one thread: the stream's run
-// fed the whole buffer at once, which sees every chunk as Unsquish_Buffer
-// does.
 static Error DecodeOut(Decoder::State& s, std::span<const uint8_t> squish, Unsquish_Out& out,
                        const DecodeOptions& options) {
   uint64_t start = 0;
   if (Error e = s.Header(squish, options.decoder, start)) return e;
-  if (Error e = UnsquishPush_Open(s.push)) return e;
-  UnsquishPush_Begin(s.push, s.table, options.decoder, start);
-  size_t read = 0;
-  const Error e = UnsquishPush_Feed(s.push, squish.subspan(static_cast<size_t>(start)), read, true, out);
-  if (!out.sink && s.push.pending != 0) {
-    // The chunk that did not fit is not kept: the room holds the chunks
-    // before it.
-    out.written -= s.push.pendingAt;
-    return {ErrorKind::kOutputTooSmall, out.written};
+  if (!s.work) {
+    s.work.reset(static_cast<uint8_t*>(Platform_Allocate(kUnsquishWorkBytes)));
+    if (!s.work) return {ErrorKind::kWorkBuffer};
   }
-  return e;
+  return Unsquish_BufferOut(s.table, squish, start, s.work.get(), out, options, &s.workspace);
 }
 
 static Decoder::State* StateOf(std::unique_ptr<Decoder::State>& state) {

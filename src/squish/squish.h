@@ -109,8 +109,39 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
 // The fast decoder runs on options.threads threads (the others on one), in
 // pieces of `pieceBytes` packed bytes (0: a size picked from the buffer's;
 // tests make it small so that small inputs make many pieces).
+struct Unsquish_Workspace;
 Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish, uint64_t start, uint8_t* work,
-                      std::vector<uint8_t>& out, const DecodeOptions& options, uint32_t pieceBytes = 0);
+                      std::vector<uint8_t>& out, const DecodeOptions& options, uint32_t pieceBytes = 0,
+                      Unsquish_Workspace* workspace = nullptr);
+
+// What the parallel run over a buffer keeps from call to call, so that a
+// context's later runs start no thread and take no memory: its worker
+// threads and its pieces (kept while a run needs no more, or larger, ones).
+// Its threads end with it.
+struct Unsquish_Workspace {
+  Unsquish_Workspace();
+  ~Unsquish_Workspace();
+  Unsquish_Workspace(const Unsquish_Workspace&) = delete;
+  Unsquish_Workspace& operator=(const Unsquish_Workspace&) = delete;
+  struct Parts;
+  Parts* parts = nullptr; // made on the first parallel run
+};
+
+struct Unsquish_Out;
+
+// REQUIRES: as for Unsquish_Buffer.
+// The run of Unsquish_Buffer with its bytes going to out.room (from
+// out.written on; out.written is advanced) or out.sink: the same chunks,
+// failures and offsets. The room fails with kOutputTooSmall (value: the bytes
+// written) when the next chunk does not fit it, the chunks before it written;
+// bytes past those written may have changed. The sink fails with kDestWrite
+// when it returns false. On several threads, workers copy the confirmed
+// pieces into the room in parallel; the calling thread only confirms the
+// chain (and decodes the chunks no worker found); the sink gets the pieces'
+// buffers on the calling thread.
+Error Unsquish_BufferOut(const DecodeTable& table, std::span<const uint8_t> squish, uint64_t start, uint8_t* work,
+                         Unsquish_Out& out, const DecodeOptions& options, Unsquish_Workspace* workspace,
+                         uint32_t pieceBytes = 0);
 
 } // namespace trelk
 

@@ -1,0 +1,157 @@
+// Worker threads kept from one parallel run to the next, and the ordered
+// run on them. A context that runs many parallel decodes (a Decoder, a
+// DecodeStream) owns a pool, so that after its first run it starts no thread
+// and takes no memory; the threads end with the pool.
+//
+// The ordered run has the shape of Workers_RunOrdered (common/workers.h) and
+// one more step: make(task) on any worker, use(task) on the calling thread in
+// task order, then finish(task) on any worker, after which the task's slot
+// (task % window) is free for task + window. The decode into the caller's
+// memory confirms a piece's chunks in use() and copies them into place in
+// finish(), so the calling thread never copies. Workers take finish steps
+// before new tasks, so slots come free as early as they can.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/workers.h"
+#include "trelk/trelk.h"
+
+namespace trelk {
+
+class Workers_Pool {
+public:
+  Workers_Pool() = default;
+  Workers_Pool(const Workers_Pool&) = delete;
+  Workers_Pool& operator=(const Workers_Pool&) = delete;
+  // Ends every thread and waits for it. REQUIRES: no run in progress.
+  ~Workers_Pool();
+
+  // Starts body(ctx, worker) on `count` workers (worker 0..n-1), with the
+  // threads kept from earlier runs and, when there are fewer, new ones;
+  // returns n, the workers started, fewer than `count` when the system gives
+  // no more threads (0: none). REQUIRES: the last Start was waited for.
+  unsigned Start(unsigned count, void (*body)(void* ctx, unsigned worker), void* ctx);
+  // Waits until every worker started returned from body.
+  void Wait();
+
+private:
+  void Loop(unsigned index);
+
+  std::mutex lock_;
+  std::condition_variable wake_; // a run starts, or the pool ends
+  std::condition_variable idle_; // the last worker of a run returned
+  std::vector<std::thread> threads_;
+  uint64_t generation_ = 0; // runs started
+  unsigned active_ = 0;     // workers of the current run
+  unsigned running_ = 0;    // of them, still in body
+  void (*body_)(void*, unsigned) = nullptr;
+  void* ctx_ = nullptr;
+  bool quit_ = false;
+};
+
+// Slots of an ordered run at most: a window of pieces for every thread.
+inline constexpr unsigned kMaxWindow = kMaxThreads + 2;
+
+// REQUIRES: threads >= 1, 1 <= window <= kMaxWindow.
+// As Workers_RunOrdered on the pool's threads, with finish(task) run on a
+// worker after use(task), the failing task's included; every finish has run
+// when this returns. make(task, worker) -> bool, use(task) -> Error,
+// finish(task) -> void. Takes no memory of its own.
+template <typename Make, typename Use, typename Finish>
+Error Workers_RunOrderedOn(Workers_Pool& pool, unsigned threads, unsigned window, Make& make, Use& use,
+                           Finish& finish) {
+  auto alone = [&]() -> Error {
+    for (uint64_t task = 0; make(task, 0u); ++task) {
+      const Error e = use(task);
+      finish(task);
+      if (e) return e;
+    }
+    return {};
+  };
+  if (threads <= 1) return alone();
+
+  // Shared state, all under `lock`.
+  struct Run {
+    Make& make;
+    Use& use;
+    Finish& finish;
+    unsigned window;
+    std::mutex lock;
+    std::condition_variable wake;   // workers: a finish step, a free slot or the stop
+    std::condition_variable caller; // a task made, a finish done, or the end found
+    uint64_t next = 0;       // next task to make
+    uint64_t used = 0;       // tasks used
+    uint64_t finishNext = 0; // next used task to finish
+    uint64_t finished = 0;   // finish steps done
+    uint64_t end = UINT64_MAX;
+    bool stop = false;
+    uint8_t made[kMaxWindow];
+    uint8_t free[kMaxWindow];
+  } run{make, use, finish, window, {}, {}, {}, 0, 0, 0, 0, UINT64_MAX, false, {}, {}};
+  for (unsigned i = 0; i < window; ++i) run.free[i] = 1;
+
+  auto body = [](void* ctx, unsigned worker) {
+    Run& r = *static_cast<Run*>(ctx);
+    std::unique_lock<std::mutex> held(r.lock);
+    for (;;) {
+      r.wake.wait(held, [&] {
+        return r.finishNext < r.used || r.stop || (r.next < r.end && r.free[r.next % r.window]);
+      });
+      if (r.finishNext < r.used) {
+        const uint64_t task = r.finishNext++;
+        held.unlock();
+        r.finish(task);
+        held.lock();
+        r.free[task % r.window] = 1;
+        ++r.finished;
+        r.wake.notify_all();
+        r.caller.notify_one();
+        continue;
+      }
+      if (r.stop) return;
+      const uint64_t task = r.next++;
+      r.free[task % r.window] = 0;
+      held.unlock();
+      const bool real = r.make(task, worker);
+      held.lock();
+      if (real) {
+        r.made[task % r.window] = 1;
+      } else if (task < r.end) {
+        r.end = task;
+      }
+      r.caller.notify_one();
+    }
+  };
+  if (pool.Start(threads, body, &run) == 0) {
+    pool.Wait();
+    return alone();
+  }
+  Error failed;
+  {
+    std::unique_lock<std::mutex> held(run.lock);
+    for (;;) {
+      run.caller.wait(held, [&] { return run.used >= run.end || run.made[run.used % window]; });
+      if (run.used >= run.end) break;
+      held.unlock();
+      failed = use(run.used);
+      held.lock();
+      run.made[run.used % window] = 0;
+      ++run.used;
+      run.wake.notify_all();
+      if (failed) break;
+    }
+    run.stop = true;
+    run.wake.notify_all();
+    run.caller.wait(held, [&] { return run.finished == run.used; });
+  }
+  pool.Wait();
+  return failed;
+}
+
+} // namespace trelk
