@@ -14,6 +14,7 @@
 #include <new>
 
 #include "api/api_internal.h"
+#include "common/workers.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
 
@@ -22,6 +23,9 @@ namespace trelk {
 namespace {
 
 constexpr size_t kFirstHeaderRead = kPushLookahead;
+// A feed with at least this much past a chunk's start goes to the parallel
+// run; smaller ones gain less than waking the workers costs.
+constexpr size_t kParallelFeedBytes = kPushLookahead + (size_t{256} << 10);
 
 } // namespace
 
@@ -35,7 +39,18 @@ struct DecodeStream::State {
   size_t nextRead = kFirstHeaderRead; // header bytes at the next read of it
   bool headerDone = false;
   size_t excess = 0; // header[excess..] are packed bytes not yet fed to the run
+  unsigned threads = 1;
   Error failed;
+
+  static bool Parallel(void* user, std::span<const uint8_t> bytes, uint64_t base, Unsquish_Out& out,
+                       uint64_t& taken, Error& e) {
+    State& s = *static_cast<State*>(user);
+    if (bytes.size() < kParallelFeedBytes) return false;
+    PushRun& run = s.decoder.push;
+    e = Unsquish_FeedParallel(s.decoder.table, bytes, base, run.area, run.output, out, s.threads,
+                              s.decoder.workspace, taken);
+    return true;
+  }
 
   void Reset(const DecodeOptions& o) {
     options = o;
@@ -80,6 +95,9 @@ struct DecodeStream::State {
       return true;
     }
     UnsquishPush_Begin(decoder.push, decoder.table, options.decoder, static_cast<uint64_t>(start));
+    threads = options.decoder == DecoderKind::kFast ? Platform_Threads(options.threads) : 1;
+    decoder.push.parallel = threads > 1 ? Parallel : nullptr;
+    decoder.push.parallelUser = this;
     headerDone = true;
     excess = static_cast<size_t>(start);
     return true;

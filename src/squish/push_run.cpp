@@ -135,15 +135,20 @@ Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read,
         read = n;
         return {};
       }
-      if (run.parallel && left >= kUnsquishLookahead) {
+      if (run.parallel && left > kUnsquishLookahead) {
         Error e;
-        if (run.parallel(run.parallelUser, run, feed, feedFirst, feedEnd - kUnsquishLookahead, out, e)) {
+        uint64_t taken = 0;
+        const std::span<const uint8_t> bytes(feed + (run.chunk - feedFirst), static_cast<size_t>(left));
+        if (run.parallel(run.parallelUser, bytes, run.base + run.chunk, out, taken, e)) {
+          run.chunk += taken;
+          run.previousLength = 0; // a hint only
+          if (e.kind == ErrorKind::kOutputTooSmall) e = {}; // the room is full: on one thread from here
           if (e) {
             run.failed = e;
             read = n;
-            return Drain(run, out) ? e : Error{};
+            return e;
           }
-          continue;
+          if (taken != 0) continue;
         }
       }
       v = {feed + (run.chunk - feedFirst), last ? left : UINT64_MAX, left};

@@ -143,6 +143,20 @@ Error Unsquish_BufferOut(const DecodeTable& table, std::span<const uint8_t> squi
                          Unsquish_Out& out, const DecodeOptions& options, Unsquish_Workspace* workspace,
                          uint32_t pieceBytes = 0);
 
+// REQUIRES: table.fastReady; threads >= 2; `bytes` start at a true chunk
+// start (stream offset `base`) and hold more than kPushLookahead bytes of
+// data whose end lies past them; `area` and `work` as for a run fed in
+// pieces (kDecodeInputArea, kDecodeOutputArea).
+// The parallel run over a stream's large feed (the fast decoder): decodes
+// the chunks that start before the last kPushLookahead bytes, or a little
+// before, as the one-thread run does, into `out` as Unsquish_BufferOut
+// does. `taken` receives the offset in `bytes` of the chunk after those
+// taken, or of the failing one; kOutputTooSmall there only means the room is
+// full.
+Error Unsquish_FeedParallel(const DecodeTable& table, std::span<const uint8_t> bytes, uint64_t base, uint8_t* area,
+                            uint8_t* work, Unsquish_Out& out, unsigned threads, Unsquish_Workspace& workspace,
+                            uint64_t& taken);
+
 } // namespace trelk
 
 // ---- the run over data that arrives in pieces ----
@@ -186,12 +200,13 @@ struct PushRun {
   bool ended = false;      // the data's end was reached without a failure
   Error failed;            // the run's failure, once found
 
-  // Decodes [from, to) of the feed at `data` (data offset `first`) on
-  // several threads, from the chunk at `chunk`, or declines (false): set by
-  // the caller for large feeds. On true, `chunk` is the next chunk past what
-  // it took and `e` its failure.
-  bool (*parallel)(void* user, PushRun& run, const uint8_t* data, uint64_t first, uint64_t end,
-                   Unsquish_Out& out, Error& e) = nullptr;
+  // The parallel run for a large part of a feed, when the caller sets it:
+  // `bytes` from run.chunk to the feed's end (more than kPushLookahead),
+  // whose chunks it decodes as Unsquish_FeedParallel does, or declines
+  // (false). On true, `taken` is the offset in `bytes` of the next chunk and
+  // `e` a failure.
+  bool (*parallel)(void* user, std::span<const uint8_t> bytes, uint64_t base, Unsquish_Out& out, uint64_t& taken,
+                   Error& e) = nullptr;
   void* parallelUser = nullptr;
 };
 

@@ -214,17 +214,18 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
 // taken, so a stream is read by one thread without waiting on the workers.
 // `progress(done)` is called on the calling thread after each piece, and
 // `finish(piece)` on a worker after the piece is taken (the failing one too),
-// before its slot is used again.
+// before its slot is used again. `next` receives the data offset of the
+// chunk after the last one taken (the failing one's, on a failure).
 template <typename Fill, typename Sink, typename Progress, typename Finish>
 Error Unsquish_Parallel(const DecodeTable& table, Workers_Pool& pool, unsigned threads, uint64_t pieceBytes,
                         std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
-                        Progress&& progress, Finish&& finish, uint64_t& total) {
+                        Progress&& progress, Finish&& finish, uint64_t& total, uint64_t& next) {
   const unsigned window = static_cast<unsigned>(pieces.size());
   // Whether slot k % window holds piece k: filled for the first window of
   // pieces here, then for piece k + window once piece k is taken, before
   // the workers may start on it.
   for (unsigned k = 0; k < window; ++k) pieces[k].filled = fill(k, pieces[k]);
-  uint64_t next = 0;
+  next = 0;
   bool done = false;
   auto make = [&](uint64_t k, unsigned) {
     Unsquish_Piece& piece = pieces[k % window];
@@ -252,8 +253,9 @@ Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pie
                         std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
                         Progress&& progress, uint64_t& total) {
   Workers_Pool pool;
+  uint64_t next = 0;
   return Unsquish_Parallel(table, pool, threads, pieceBytes, pieces, area, base, fill, sink, progress,
-                           [](Unsquish_Piece&) {}, total);
+                           [](Unsquish_Piece&) {}, total, next);
 }
 
 } // namespace trelk

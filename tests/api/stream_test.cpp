@@ -37,16 +37,17 @@ bool Append(void* user, const uint8_t* bytes, size_t n) {
   return true;
 }
 
-// Feeds `squish` to `stream` in pieces of random sizes (`onlyOnes`: one byte
-// each), with the sink or with rooms of random sizes.
+// Feeds `squish` to `stream` in pieces of random sizes (or all of `fixed`
+// bytes), with the sink or with rooms of random sizes.
 Result InPieces(DecodeStream& stream, const Bytes& squish, std::mt19937& rng, const DecodeOptions& options,
-                bool sink, bool onlyOnes = false) {
+                bool sink, size_t fixed = 0) {
   stream.Reset(options);
   Result r;
   const Sink to{&r.bytes, Append};
   size_t at = 0;
   do {
-    const size_t n = std::min(onlyOnes || rng() % 4 == 0 ? 1 : SomeSize(rng, size_t{1} << 21), squish.size() - at);
+    const size_t n =
+        std::min(fixed != 0 ? fixed : rng() % 4 == 0 ? 1 : SomeSize(rng, size_t{1} << 21), squish.size() - at);
     const bool last = at + n == squish.size();
     const std::span<const uint8_t> in(squish.data() + at, n);
     at += n;
@@ -129,17 +130,31 @@ TEST(DecodeStream, InPiecesGivesWhatDecodeGives) {
     const Result want = WholeBuffer(squish, options);
     ExpectSame(InPieces(stream, squish, rng, options, false), want, name + ", rooms");
     ExpectSame(InPieces(stream, squish, rng, options, true), want, name + ", sink");
-    ExpectSame(InPieces(stream, squish, rng, options, false, true), want, name + ", one byte at a time");
+    ExpectSame(InPieces(stream, squish, rng, options, false, 1), want, name + ", one byte at a time");
   }
 }
 
+// Large feeds go to the parallel run, which must give the one thread's
+// bytes and failures wherever a feed ends and however full the room is.
 TEST(DecodeStream, EachDecoderAndThreads) {
   std::mt19937 rng(2);
   const Bytes source = Concat({RepeatedText(3 << 20), HighBytes(5 * kBlockBytes, 3), RandomBytes(100000, 4)});
   Bytes squish;
   ASSERT_FALSE(Encode(source, squish));
   const Bytes cut = Prefix(squish, squish.size() - 1000);
+  Bytes changed = squish;
+  for (int i = 0; i < 3; ++i) changed[changed.size() / 3 + rng() % (changed.size() / 2)] ^= 0x40;
   DecodeStream stream;
+  for (const Bytes* s : std::initializer_list<const Bytes*>{&squish, &cut, &changed})
+    for (size_t feed : {size_t{1} << 20, size_t{400} << 10}) {
+      const Result want = WholeBuffer(*s, {.decoder = DecoderKind::kFast, .threads = 1});
+      for (unsigned threads : {2u, 7u}) {
+        const DecodeOptions options{.decoder = DecoderKind::kFast, .threads = threads};
+        const std::string what = Format("%u threads, feeds of %zu", threads, feed);
+        ExpectSame(InPieces(stream, *s, rng, options, false, feed), want, what + ", rooms");
+        ExpectSame(InPieces(stream, *s, rng, options, true, feed), want, what + ", sink");
+      }
+    }
   for (const Bytes* s : std::initializer_list<const Bytes*>{&squish, &cut})
     for (DecoderKind kind : kDecoderKinds)
       for (unsigned threads : {1u, 4u}) {
