@@ -110,7 +110,10 @@ Error Workers_RunOrderedOn(Workers_Pool& pool, unsigned threads, unsigned window
         held.lock();
         r.free[task % r.window] = 1;
         ++r.finished;
-        r.wake.notify_all();
+        // One slot came free: one worker can make a task. Every worker
+        // waits for any of the same things, so waking one is enough, and
+        // waking them all had every worker take the lock after every piece.
+        r.wake.notify_one();
         r.caller.notify_one();
         continue;
       }
@@ -143,7 +146,7 @@ Error Workers_RunOrderedOn(Workers_Pool& pool, unsigned threads, unsigned window
       held.lock();
       run.made[run.used % window] = 0;
       ++run.used;
-      run.wake.notify_all();
+      run.wake.notify_one(); // its finish step
       if (failed) break;
     }
     run.stop = true;

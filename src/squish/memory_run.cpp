@@ -19,9 +19,10 @@ constexpr uint64_t kMinPieceBytes = uint64_t{64} << 10;
 constexpr uint64_t kMaxPieceBytes = uint64_t{256} << 10;
 constexpr uint64_t kPiecesPerThread = 16;
 // A stream's feed is decoded as it is given, so its pieces are fewer and
-// smaller: two a thread, no smaller than this.
-constexpr uint64_t kMinFeedPieceBytes = uint64_t{16} << 10;
-constexpr uint64_t kFeedPiecesPerThread = 2;
+// smaller: one a thread, no smaller than this (each piece decodes part of a
+// chunk in vain before it falls into step).
+constexpr uint64_t kMinFeedPieceBytes = uint64_t{32} << 10;
+constexpr uint64_t kFeedPiecesPerThread = 1;
 
 } // namespace
 
