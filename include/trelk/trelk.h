@@ -220,9 +220,10 @@ struct StreamBuffers {
 // Memory: the header, the tables and one window of about 150 KB (and, with
 // threads, the pieces in flight), whatever the stream's length. A reused
 // DecodeStream allocates nothing after its first stream (unless a later one
-// has a longer header or more threads). Feeds of several MiB decode on
-// options.threads threads (fast decoder) with the bytes of one thread. One
-// DecodeStream serves one thread at a time.
+// has a longer header or more threads). A feed that holds more than about
+// 300 KB past the next chunk is decoded on options.threads threads (fast
+// decoder; the threads are the stream's own, kept while it lives) with the
+// bytes of one thread. One DecodeStream serves one thread at a time.
 class DecodeStream {
 public:
   DecodeStream();
