@@ -1,7 +1,8 @@
 // A fuzzer's bytes as a squish file that arrives in pieces, in a split the
 // fuzzer chooses: the first two bytes seed the piece sizes (1 byte to a few
 // KiB, one byte often) and the room sizes, the third picks the form (rooms
-// or sink) and the decoder, the fourth is spare; the rest is the stream. The
+// or sink), the decoder and the threads (one, or three for the fast
+// decoder), the fourth is spare; the rest is the stream. The
 // stream must end with what Decode gives for those bytes at once: the same
 // error, value and bytes.
 #include <algorithm>
@@ -37,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sizes sizes{static_cast<uint32_t>(data[0] | data[1] << 8)};
   const bool sink = data[2] & 1;
   const trelk::DecoderKind decoder = static_cast<trelk::DecoderKind>((data[2] >> 1) % 3);
+  const unsigned threads = data[2] & 0x80 ? 3 : 1;
   const std::span<const uint8_t> squish(data + 4, size - 4);
   Bytes want;
   const trelk::Error whole = trelk::Decode(squish, want, {.decoder = decoder, .threads = 1});
 
   trelk::DecodeStream stream;
-  stream.Reset({.decoder = decoder, .threads = 1});
+  stream.Reset({.decoder = decoder, .threads = threads});
   Bytes got;
   const trelk::Sink to{&got, Append};
   trelk::Error e;

@@ -23,9 +23,6 @@ namespace trelk {
 namespace {
 
 constexpr size_t kFirstHeaderRead = kPushLookahead;
-// A feed with at least this much past a chunk's start goes to the parallel
-// run; smaller ones gain less than waking the workers costs.
-constexpr size_t kParallelFeedBytes = kPushLookahead + (size_t{256} << 10);
 
 } // namespace
 
@@ -42,15 +39,6 @@ struct DecodeStream::State {
   unsigned threads = 1;
   Error failed;
 
-  static bool Parallel(void* user, std::span<const uint8_t> bytes, uint64_t base, Unsquish_Out& out,
-                       uint64_t& taken, Error& e) {
-    State& s = *static_cast<State*>(user);
-    if (bytes.size() < kParallelFeedBytes) return false;
-    PushRun& run = s.decoder.push;
-    e = Unsquish_FeedParallel(s.decoder.table, bytes, base, run.area, run.output, out, s.threads,
-                              s.decoder.workspace, taken);
-    return true;
-  }
 
   void Reset(const DecodeOptions& o) {
     options = o;
@@ -96,8 +84,11 @@ struct DecodeStream::State {
     }
     UnsquishPush_Begin(decoder.push, decoder.table, options.decoder, static_cast<uint64_t>(start));
     threads = options.decoder == DecoderKind::kFast ? Platform_Threads(options.threads) : 1;
-    decoder.push.parallel = threads > 1 ? Parallel : nullptr;
-    decoder.push.parallelUser = this;
+    if (threads > 1)
+      if (Error p = UnsquishPush_OpenParallel(decoder.push, threads)) {
+        failed = p;
+        return true;
+      }
     headerDone = true;
     excess = static_cast<size_t>(start);
     return true;

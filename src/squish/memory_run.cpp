@@ -18,11 +18,6 @@ namespace {
 constexpr uint64_t kMinPieceBytes = uint64_t{64} << 10;
 constexpr uint64_t kMaxPieceBytes = uint64_t{256} << 10;
 constexpr uint64_t kPiecesPerThread = 16;
-// A stream's feed is decoded as it is given, so its pieces are fewer and
-// smaller: one a thread, no smaller than this (each piece decodes part of a
-// chunk in vain before it falls into step).
-constexpr uint64_t kMinFeedPieceBytes = uint64_t{32} << 10;
-constexpr uint64_t kFeedPiecesPerThread = 1;
 
 } // namespace
 
@@ -197,36 +192,6 @@ Error Unsquish_BufferOut(const DecodeTable& table, std::span<const uint8_t> squi
   Error e = Run(table, squish, start, work, options, pieceBytesAsked, workspace, sink,
                 [&sink](std::vector<Unsquish_Piece>* pieces) { sink.pieces = pieces; }, CopyIntoPlace);
   // The chunks before the one that did not fit are all written now.
-  if (e.kind == ErrorKind::kOutputTooSmall) e.value = out.written;
-  return e;
-}
-
-Error Unsquish_FeedParallel(const DecodeTable& table, std::span<const uint8_t> bytes, uint64_t base, uint8_t* area,
-                            uint8_t* work, Unsquish_Out& out, unsigned threads, Unsquish_Workspace& workspace,
-                            uint64_t& taken) {
-  taken = 0;
-  const uint64_t usable = bytes.size() - kUnsquishLookahead;
-  const uint64_t pieceBytes = std::max(kMinFeedPieceBytes, usable / (kFeedPiecesPerThread * threads));
-  const uint64_t pieces = usable / pieceBytes;
-  Unsquish_Workspace::Parts* parts = nullptr;
-  if (Error e = PartsFor(workspace, Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes), parts)) return e;
-  // The feed's bytes as data whose end is not known: every chunk taken
-  // starts before pieces * pieceBytes, so a lookahead's worth follows it.
-  const Unsquish_Bytes held{.data = bytes.data(), .held = bytes.size()};
-  auto fill = [&held, pieces](uint64_t k, Unsquish_Piece& piece) {
-    piece.bytes = held;
-    return k < pieces;
-  };
-  auto progress = [](uint64_t) {};
-  uint64_t total = 0;
-  if (out.sink) {
-    CallerSink sink{*out.sink, work};
-    return Unsquish_Parallel(table, parts->pool, threads, pieceBytes, parts->set.pieces, area, base, fill, sink,
-                             progress, [](Unsquish_Piece&) {}, total, taken);
-  }
-  RoomSink sink{out.room, out.written, work, &parts->set.pieces};
-  Error e = Unsquish_Parallel(table, parts->pool, threads, pieceBytes, parts->set.pieces, area, base, fill, sink,
-                              progress, CopyIntoPlace, total, taken);
   if (e.kind == ErrorKind::kOutputTooSmall) e.value = out.written;
   return e;
 }

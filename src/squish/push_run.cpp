@@ -74,7 +74,13 @@ bool Full(const PushRun& run) { return run.pending != 0; }
 
 } // namespace
 
+void UnsquishPush_StopParallel(PushParallel* p);
+void UnsquishPush_FreeParallel(PushParallel* p);
+Error UnsquishPush_FeedParallel(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last,
+                                Unsquish_Out& out);
+
 PushRun::~PushRun() {
+  UnsquishPush_FreeParallel(async);
   Platform_Release(carry);
   Platform_Release(area);
   Platform_Release(output);
@@ -98,10 +104,13 @@ void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind deco
   run.pendingAt = run.pending = 0;
   run.ended = false;
   run.failed = {};
+  run.parallelOn = false;
+  UnsquishPush_StopParallel(run.async);
   std::memset(run.area, 0, kDecodeInputArea);
 }
 
 Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out) {
+  if (run.parallelOn) return UnsquishPush_FeedParallel(run, in, read, last, out);
   read = 0;
   if (!Drain(run, out)) return {};
   if (run.failed || run.ended) return run.failed;
@@ -134,22 +143,6 @@ Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read,
         run.carryHeld = static_cast<size_t>(left);
         read = n;
         return {};
-      }
-      if (run.parallel && left > kUnsquishLookahead) {
-        Error e;
-        uint64_t taken = 0;
-        const std::span<const uint8_t> bytes(feed + (run.chunk - feedFirst), static_cast<size_t>(left));
-        if (run.parallel(run.parallelUser, bytes, run.base + run.chunk, out, taken, e)) {
-          run.chunk += taken;
-          run.previousLength = 0; // a hint only
-          if (e.kind == ErrorKind::kOutputTooSmall) e = {}; // the room is full: on one thread from here
-          if (e) {
-            run.failed = e;
-            read = n;
-            return e;
-          }
-          if (taken != 0) continue;
-        }
       }
       v = {feed + (run.chunk - feedFirst), last ? left : UINT64_MAX, left};
     } else {

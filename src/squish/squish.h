@@ -143,19 +143,6 @@ Error Unsquish_BufferOut(const DecodeTable& table, std::span<const uint8_t> squi
                          Unsquish_Out& out, const DecodeOptions& options, Unsquish_Workspace* workspace,
                          uint32_t pieceBytes = 0);
 
-// REQUIRES: table.fastReady; threads >= 2; `bytes` start at a true chunk
-// start (stream offset `base`) and hold more than kPushLookahead bytes of
-// data whose end lies past them; `area` and `work` as for a run fed in
-// pieces (kDecodeInputArea, kDecodeOutputArea).
-// The parallel run over a stream's large feed (the fast decoder): decodes
-// the chunks that start before the last kPushLookahead bytes, or a little
-// before, as the one-thread run does, into `out` as Unsquish_BufferOut
-// does. `taken` receives the offset in `bytes` of the chunk after those
-// taken, or of the failing one; kOutputTooSmall there only means the room is
-// full.
-Error Unsquish_FeedParallel(const DecodeTable& table, std::span<const uint8_t> bytes, uint64_t base, uint8_t* area,
-                            uint8_t* work, Unsquish_Out& out, unsigned threads, Unsquish_Workspace& workspace,
-                            uint64_t& taken);
 
 } // namespace trelk
 
@@ -200,14 +187,10 @@ struct PushRun {
   bool ended = false;      // the data's end was reached without a failure
   Error failed;            // the run's failure, once found
 
-  // The parallel run for a large part of a feed, when the caller sets it:
-  // `bytes` from run.chunk to the feed's end (more than kPushLookahead),
-  // whose chunks it decodes as Unsquish_FeedParallel does, or declines
-  // (false). On true, `taken` is the offset in `bytes` of the next chunk and
-  // `e` a failure.
-  bool (*parallel)(void* user, std::span<const uint8_t> bytes, uint64_t base, Unsquish_Out& out, uint64_t& taken,
-                   Error& e) = nullptr;
-  void* parallelUser = nullptr;
+  // The run on several threads (UnsquishPush_OpenParallel), kept from
+  // stream to stream.
+  struct PushParallel* async = nullptr;
+  bool parallelOn = false;
 };
 
 // Takes the run's buffers, once; fails with kWorkBuffer.
@@ -227,5 +210,14 @@ void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind deco
 // does not fit stays pending and goes out first on the next call. A failure is
 // returned once the bytes before it are out, and on every later call.
 Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out);
+
+// REQUIRES: UnsquishPush_Begin was called, with kFast; threads >= 2.
+// Makes the run's chunks decode on `threads` workers from here on: each
+// feed's bytes are copied into pieces that the workers decode while the
+// caller goes on; the same bytes, failures and offsets as on one thread.
+// Takes the pieces once (kWorkBuffer without memory); the workers start with
+// the first feed and end with the stream (its end, a failure, the next
+// UnsquishPush_Begin, or the run's end).
+Error UnsquishPush_OpenParallel(PushRun& run, unsigned threads);
 
 } // namespace trelk

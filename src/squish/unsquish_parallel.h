@@ -163,6 +163,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
   };
   Error e;
   while (!done && next < to) {
+    // A sink that holds a chunk's bytes for a while (a stream's) may ask
+    // for a pause; the next take goes on from `next`.
+    if constexpr (requires { sink.Full(); })
+      if (sink.Full()) break;
     Unsquish_View v;
     if ((e = piece.bytes.View(next, v))) break;
     if (v.avail == 0) {
