@@ -43,7 +43,7 @@ static void AddSquish(const fs::path& out, const std::string& name, const Bytes&
   CheckOk(Encode(source, file), "encode");
   Put(out / "decode" / name, file);
   Put(out / "parallel" / name, file);
-  for (uint8_t form : {0x04, 0x85}) { // fast decoder: rooms on one thread, a sink on three
+  for (const uint8_t form : {uint8_t{0x04}, uint8_t{0x85}}) { // fast decoder: rooms on one thread, a sink on three
     Bytes split = {0x5e, 0x17, form, 0x00};
     split.insert(split.end(), file.begin(), file.end());
     Put(out / "stream" / (name + (form & 0x80 ? "-threads" : "")), split);
