@@ -60,14 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     trelk::StreamBuffers b;
     b.in = in;
-    Bytes room;
+    static Bytes room(70000); // each call is given some of it
     for (;;) {
-      room.assign(sizes.Next(70000), 0);
-      b.out = room;
+      b.out = std::span<uint8_t>(room.data(), sizes.Next(room.size()));
       b.written = 0;
       e = stream.Decode(b, last);
       got.insert(got.end(), room.begin(), room.begin() + static_cast<long>(b.written));
-      if (e || (b.read == n && b.written < room.size() && (!last || stream.Done()))) break;
+      if (e || (b.read == n && b.written < b.out.size() && (!last || stream.Done()))) break;
     }
   } while (!e && at < squish.size());
   if (!e && squish.empty()) e = stream.Decode({}, true, to);

@@ -44,6 +44,7 @@ Result InPieces(DecodeStream& stream, const Bytes& squish, std::mt19937& rng, co
   stream.Reset(options);
   Result r;
   const Sink to{&r.bytes, Append};
+  static Bytes room(size_t{1} << 19); // each call is given some of it
   size_t at = 0;
   do {
     const size_t n =
@@ -57,15 +58,14 @@ Result InPieces(DecodeStream& stream, const Bytes& squish, std::mt19937& rng, co
     }
     StreamBuffers b;
     b.in = in;
-    for (int calls = 0;; ++calls) {
-      Bytes room(SomeSize(rng, size_t{1} << 19));
-      b.out = room;
+    for (;;) {
+      b.out = std::span<uint8_t>(room.data(), SomeSize(rng, room.size()));
       b.written = 0;
       const size_t readBefore = b.read;
       r.error = stream.Decode(b, last);
       r.bytes.insert(r.bytes.end(), room.begin(), room.begin() + static_cast<long>(b.written));
       if (r.error) return r;
-      const bool roomLeft = b.written < room.size();
+      const bool roomLeft = b.written < b.out.size();
       if (b.read == n && roomLeft && (!last || stream.Done())) break;
       if (b.read == readBefore && b.written == 0) {
         ADD_FAILURE() << "no progress at byte " << at - n + b.read;
