@@ -101,16 +101,29 @@ void RunDecodeSink(benchmark::State& state, const Input* input, unsigned threads
 // The squish bytes fed to one DecodeStream in pieces of `feed` bytes, the
 // decoded bytes handed out into a room of 1 MiB that is used again (as a
 // program writing them on does).
-void RunStream(benchmark::State& state, const Input* input, unsigned threads, size_t feed) {
+void RunStream(benchmark::State& state, const Input* input, unsigned threads, size_t feed, bool toSink) {
   DecodeStream stream;
   Bytes room(size_t{1} << 20);
   const DecodeOptions options{.decoder = DecoderKind::kFast, .threads = threads};
+  uint64_t out = 0;
+  const Sink sink{&out, [](void* user, const uint8_t*, size_t n) {
+                    *static_cast<uint64_t*>(user) += n;
+                    return true;
+                  }};
   for (auto _ : state) {
     stream.Reset(options);
-    uint64_t out = 0;
+    out = 0;
     for (size_t at = 0; at < input->squish.size();) {
       const size_t n = std::min(feed, input->squish.size() - at);
       const bool last = at + n == input->squish.size();
+      if (toSink) {
+        if (stream.Decode(std::span<const uint8_t>(input->squish.data() + at, n), last, sink)) {
+          state.SkipWithError("the stream decode failed");
+          return;
+        }
+        at += n;
+        continue;
+      }
       StreamBuffers b;
       b.in = std::span<const uint8_t>(input->squish.data() + at, n);
       do {
@@ -164,9 +177,11 @@ void RegisterParallelDecode(const std::vector<CorpusFile>& corpus) {
       benchmark::RegisterBenchmark(("BM_ParallelDecodeSink/" + tail).c_str(), RunDecodeSink, &input, threads)
           ->UseRealTime()->Unit(benchmark::kMillisecond);
       for (size_t feed : {size_t{64} << 10, size_t{1} << 20})
-        benchmark::RegisterBenchmark(("BM_StreamDecode/" + std::to_string(feed >> 10) + "KiB/" + tail).c_str(),
-                                     RunStream, &input, threads, feed)
-            ->UseRealTime()->Unit(benchmark::kMillisecond);
+        for (bool toSink : {false, true})
+          benchmark::RegisterBenchmark(((toSink ? "BM_StreamDecodeSink/" : "BM_StreamDecode/") +
+                                        std::to_string(feed >> 10) + "KiB/" + tail).c_str(),
+                                       RunStream, &input, threads, feed, toSink)
+              ->UseRealTime()->Unit(benchmark::kMillisecond);
     }
   }
 }
@@ -176,7 +191,8 @@ void PrintParallelSummary(const SummaryReporter& reporter) {
   for (const Input& input : Inputs()) {
     // Rows are timed by the wall clock, which their names say.
     for (const char* row : {"BM_ParallelDecode/", "BM_ParallelDecodeInto/", "BM_ParallelDecodeSink/",
-                            "BM_StreamDecode/64KiB/", "BM_StreamDecode/1024KiB/"}) {
+                            "BM_StreamDecode/64KiB/", "BM_StreamDecode/1024KiB/", "BM_StreamDecodeSink/64KiB/",
+                            "BM_StreamDecodeSink/1024KiB/"}) {
       auto rateOf = [&](unsigned threads) {
         return reporter.MBps(row + std::to_string(threads) + "/" + input.name + "/real_time");
       };

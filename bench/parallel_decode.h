@@ -6,6 +6,7 @@
 //   BM_ParallelDecodeSink/<threads>/<file>  a kept Decoder into a sink that takes the pieces' buffers
 //   BM_StreamDecode/<feed>KiB/<threads>/<file>  a kept DecodeStream fed 64 KiB or 1 MiB at a
 //                                           time, handing out into a 1 MiB room
+//   BM_StreamDecodeSink/<feed>KiB/<threads>/<file>  the same, handing out to a sink
 #pragma once
 
 #include <vector>
