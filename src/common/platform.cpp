@@ -60,14 +60,16 @@ long long Platform_RegularFileSize(int fd) {
 // Negative: no failures asked for. Atomic, since threads may allocate at once.
 static std::atomic<int> g_allocationsLeft{-1};
 
-void* Platform_Allocate(size_t size) {
+bool Platform_MayAllocate() {
   int left = g_allocationsLeft.load(std::memory_order_relaxed);
   while (left >= 0) {
-    if (left == 0) return nullptr;
+    if (left == 0) return false;
     if (g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
   }
-  return std::malloc(size);
+  return true;
 }
+
+void* Platform_Allocate(size_t size) { return Platform_MayAllocate() ? std::malloc(size) : nullptr; }
 
 void Platform_Release(void* block) { std::free(block); }
 
