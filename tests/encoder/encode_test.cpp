@@ -399,6 +399,8 @@ TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
 TEST(Encode_PackFile, FailuresEndThePassWithTheirOwnStatus) {
   ScratchDir dir;
   WriteFile(dir / "source", std::string("some bytes to encode"));
+  // The folder's own full device, never the machine's.
+  const std::string why = MakeDevice(dir / "full", kFullMajor, kFullMinor);
   const struct {
     const char* name;
     std::string source;
@@ -407,17 +409,20 @@ TEST(Encode_PackFile, FailuresEndThePassWithTheirOwnStatus) {
     int allocations; // allocations that succeed before failures start; -1: none fail
     ErrorKind error;
   } cases[] = {
-      {"chunk write fails", dir / "source", "/dev/full", false, -1, ErrorKind::kSquishWrite},
       {"read of the source fails", dir.path(), dir / "squish", true, -1, ErrorKind::kSourceReread},
       {"no input buffer", dir / "source", dir / "squish", true, 0, ErrorKind::kEncodeBuffers},
       {"no output buffer", dir / "source", dir / "squish", true, 1, ErrorKind::kEncodeBuffers},
+      // Last: without the device (mknod needs root) the test ends there.
+      {"chunk write fails", dir / "source", dir / "full", false, -1, ErrorKind::kSquishWrite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool device = c.squish == dir / "full";
+    if (device && !why.empty()) GTEST_SKIP() << why;
     std::vector<SymbolCode> list = TreeListFor(ReadFile(dir / "source"));
     const Pass pass = RunPass(list, c.source, c.squish, c.header, c.allocations);
     EXPECT_EQ(pass.error.kind, c.error);
-    if (c.squish != "/dev/full") {
+    if (!device) {
       EXPECT_EQ(ReadFile(c.squish), HeaderBytes(list)) << "no chunk after the header";
     }
   }
