@@ -26,10 +26,10 @@
 #include <new>
 #include <vector>
 
-#include "platform.h"
+#include "common/platform.h"
 
 #include "unsquish_internal.h"
-#include "workers.h"
+#include "common/workers.h"
 
 namespace trelk {
 
