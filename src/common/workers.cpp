@@ -5,7 +5,7 @@
 #include <sched.h>
 #include <system_error>
 
-#include "platform.h"
+#include "common/platform.h"
 
 namespace trelk {
 

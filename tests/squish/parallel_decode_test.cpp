@@ -202,10 +202,10 @@ struct CountingSink {
     ++ownDecodes;
     return room;
   }
-  bool Commit(uint32_t n) { return Append(room, n); }
-  bool Append(const uint8_t* from, size_t n) {
+  Error Commit(uint32_t n) { return Append(room, n); }
+  Error Append(const uint8_t* from, size_t n) {
     out.insert(out.end(), from, from + n);
-    return true;
+    return {};
   }
 };
 
@@ -265,7 +265,7 @@ TEST(ParallelDecode, CallerDecodesOnlyWhatNoRecordHolds) {
     SCOPED_TRACE("pieces of " + std::to_string(pieceBytes));
     const uint64_t pieces = (p.data.size() + pieceBytes - 1) / pieceBytes;
     Unsquish_PieceSet set;
-    ASSERT_FALSE(set.Make(static_cast<unsigned>(pieces + 1), Unsquish_OutputBytes(pieceBytes, size_t{4} << 20), 0));
+    ASSERT_FALSE(set.Make(static_cast<unsigned>(pieces + 1), Unsquish_OutputBytes(pieceBytes), 0));
     const Unsquish_Bytes bytes = p.Held();
     auto fill = [&](uint64_t k, Unsquish_Piece& piece) {
       piece.bytes = bytes;
