@@ -196,13 +196,13 @@ struct Packed {
 // decoded itself (each takes Room()).
 struct CountingSink {
   Bytes out;
-  uint8_t room[kDecodeOutputArea];
+  Bytes room = Bytes(kDecodeOutputArea);
   uint64_t ownDecodes = 0;
   uint8_t* Room() {
     ++ownDecodes;
-    return room;
+    return room.data();
   }
-  Error Commit(uint32_t n) { return Append(room, n); }
+  Error Commit(uint32_t n) { return Append(room.data(), n); }
   Error Append(const uint8_t* from, size_t n) {
     out.insert(out.end(), from, from + n);
     return {};
