@@ -1,6 +1,9 @@
 #include "common/pool.h"
 
+#include <new>
 #include <system_error>
+
+#include "common/platform.h"
 
 namespace trelk {
 
@@ -36,6 +39,9 @@ unsigned Workers_Pool::Start(unsigned count, void (*body)(void*, unsigned), void
     try {
       threads_.reserve(count);
       while (threads_.size() < count) {
+        // The hook stands for the state std::thread allocates, so tests
+        // reach this.
+        if (!Platform_MayAllocate()) throw std::bad_alloc();
         const unsigned index = static_cast<unsigned>(threads_.size());
         threads_.emplace_back([this, index] { Loop(index); });
       }

@@ -63,6 +63,8 @@ inline constexpr unsigned kMaxWindow = kMaxThreads + 2;
 // worker after use(task), the failing task's included; every finish has run
 // when this returns. make(task, worker) -> bool, use(task) -> Error,
 // finish(task) -> void. Takes no memory of its own.
+// REQUIRES: make, use and finish do not throw (the decode's take their
+// storage beforehand): an exception on a worker would end the process.
 template <typename Make, typename Use, typename Finish>
 Error Workers_RunOrderedOn(Workers_Pool& pool, unsigned threads, unsigned window, Make& make, Use& use,
                            Finish& finish) {

@@ -219,7 +219,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
 // `progress(done)` is called on the calling thread after each piece, and
 // `finish(piece)` on a worker after the piece is taken (the failing one too),
 // before its slot is used again. `next` receives the data offset of the
-// chunk after the last one taken (the failing one's, on a failure).
+// chunk after the last one taken (the failing one's, on a failure). Nothing
+// here takes memory (the pieces' storage is the caller's, made beforehand),
+// so nothing throws; a thread that does not start is simply not there
+// (common/pool.h).
 template <typename Fill, typename Sink, typename Progress, typename Finish>
 Error Unsquish_Parallel(const DecodeTable& table, Workers_Pool& pool, unsigned threads, uint64_t pieceBytes,
                         std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
