@@ -217,13 +217,16 @@ struct StreamBuffers {
 // Decode gives for all its bytes at once; a stream that ends inside a chunk is
 // kDamaged at that chunk's offset, as a cut file is.
 //
-// Memory: the header, the tables and one window of about 150 KB (and, with
-// threads, the pieces in flight), whatever the stream's length. A reused
-// DecodeStream allocates nothing after its first stream (unless a later one
-// has a longer header or more threads). A feed that holds more than about
-// 300 KB past the next chunk is decoded on options.threads threads (fast
-// decoder; the threads are the stream's own, kept while it lives) with the
-// bytes of one thread. One DecodeStream serves one thread at a time.
+// With the fast decoder on more than one thread (options.threads), the
+// stream is cut into pieces of 256 KiB that the stream's own worker threads
+// (kept while it lives) decode while the caller goes on feeding; the bytes
+// are those of one thread.
+//
+// Memory: the header, the tables and one window, whatever the stream's
+// length: about 150 KB on one thread, the pieces in flight (threads + 2,
+// about 2.5 MB each) on several. A reused DecodeStream allocates nothing
+// after its first stream (unless a later one has a longer header or more
+// threads). One DecodeStream serves one thread at a time.
 class DecodeStream {
 public:
   DecodeStream();
