@@ -1,0 +1,197 @@
+// trelk._trelk: the library's stable header (trelk.h) for Python. Buffers
+// come in through the buffer protocol and are read in place; the GIL is
+// released while the library works; a failure becomes the trelk.Error
+// subclass of its family, made by the factory trelk/__init__.py registers.
+// The file object, the error classes and the rest of the module's face are
+// Python, in the trelk package.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trelk/trelk.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The names Python gives the kinds, with the numbers of trelk.h (and of
+// trelk_c.h).
+constexpr std::pair<trelk::ErrorKind, const char*> kErrorKinds[] = {
+    {trelk::ErrorKind::kNone, "NONE"},
+    {trelk::ErrorKind::kSourceOpen, "SOURCE_OPEN"},
+    {trelk::ErrorKind::kSourceRead, "SOURCE_READ"},
+    {trelk::ErrorKind::kSourceNotRegular, "SOURCE_NOT_REGULAR"},
+    {trelk::ErrorKind::kTreeBuild, "TREE_BUILD"},
+    {trelk::ErrorKind::kFitMemory, "FIT_MEMORY"},
+    {trelk::ErrorKind::kHeaderWrite, "HEADER_WRITE"},
+    {trelk::ErrorKind::kSourceReopen, "SOURCE_REOPEN"},
+    {trelk::ErrorKind::kSourceReread, "SOURCE_REREAD"},
+    {trelk::ErrorKind::kSourceChanged, "SOURCE_CHANGED"},
+    {trelk::ErrorKind::kEncodeBuffers, "ENCODE_BUFFERS"},
+    {trelk::ErrorKind::kChunkTooBig, "CHUNK_TOO_BIG"},
+    {trelk::ErrorKind::kSquishWrite, "SQUISH_WRITE"},
+    {trelk::ErrorKind::kSquishCreate, "SQUISH_CREATE"},
+    {trelk::ErrorKind::kSpoolWrite, "SPOOL_WRITE"},
+    {trelk::ErrorKind::kSameFile, "SAME_FILE"},
+    {trelk::ErrorKind::kSquishOpen, "SQUISH_OPEN"},
+    {trelk::ErrorKind::kHeaderRead, "HEADER_READ"},
+    {trelk::ErrorKind::kTableMemory, "TABLE_MEMORY"},
+    {trelk::ErrorKind::kTableFull, "TABLE_FULL"},
+    {trelk::ErrorKind::kDestCreate, "DEST_CREATE"},
+    {trelk::ErrorKind::kWorkBuffer, "WORK_BUFFER"},
+    {trelk::ErrorKind::kSquishRead, "SQUISH_READ"},
+    {trelk::ErrorKind::kDamaged, "DAMAGED"},
+    {trelk::ErrorKind::kDestWrite, "DEST_WRITE"},
+    {trelk::ErrorKind::kDecodedTooBig, "DECODED_TOO_BIG"},
+    {trelk::ErrorKind::kUnknownAction, "UNKNOWN_ACTION"},
+};
+
+// Makes the exception for an Error: set by trelk/__init__.py at import.
+py::object g_errorFactory;
+
+// Raises the trelk.Error of `e`.
+[[noreturn]] void Raise(trelk::Error e) {
+  if (!g_errorFactory) throw std::runtime_error(trelk::ErrorText(e));
+  py::object error = g_errorFactory(static_cast<int>(e.kind), e.value, e.osError, trelk::ErrorText(e));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// Any object with the buffer protocol (bytes, bytearray, memoryview, a
+// contiguous numpy array, an mmap), seen as bytes in place for as long as
+// this lives. An object that cannot give its bytes in one piece raises
+// BufferError.
+class InBuffer {
+public:
+  explicit InBuffer(const py::handle& object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~InBuffer() { PyBuffer_Release(&view_); }
+  InBuffer(const InBuffer&) = delete;
+  InBuffer& operator=(const InBuffer&) = delete;
+
+  std::span<const uint8_t> Bytes() const {
+    if (view_.len == 0) return {};
+    return {static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+private:
+  Py_buffer view_;
+};
+
+// A bytes object holding `bytes`; the copy runs without the GIL. When the
+// library gains a decode into caller memory, decode's result is made in
+// place instead and this copy goes.
+py::bytes ToBytes(const std::vector<uint8_t>& bytes) {
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size()));
+  if (!object) throw py::error_already_set();
+  {
+    py::gil_scoped_release unlocked;
+    if (!bytes.empty()) std::memcpy(PyBytes_AS_STRING(object), bytes.data(), bytes.size());
+  }
+  return py::reinterpret_steal<py::bytes>(object);
+}
+
+trelk::DecoderKind DecoderNamed(const std::string& name) {
+  if (name == "fast") return trelk::DecoderKind::kFast;
+  if (name == "threaded") return trelk::DecoderKind::kThreaded;
+  if (name == "portable") return trelk::DecoderKind::kPortable;
+  throw py::value_error("decoder must be \"fast\", \"threaded\" or \"portable\", not \"" + name + "\"");
+}
+
+py::bytes Encode(const py::object& data, unsigned threads) {
+  const InBuffer in(data);
+  std::vector<uint8_t> squish;
+  trelk::Error e;
+  {
+    py::gil_scoped_release unlocked;
+    e = trelk::Encode(in.Bytes(), squish, {.threads = threads});
+  }
+  if (e) Raise(e);
+  return ToBytes(squish);
+}
+
+py::bytes Decode(const py::object& data, const std::string& decoder, unsigned threads) {
+  const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
+  const InBuffer in(data);
+  std::vector<uint8_t> out;
+  trelk::Error e;
+  {
+    py::gil_scoped_release unlocked;
+    e = trelk::Decode(in.Bytes(), out, options);
+  }
+  if (e) Raise(e);
+  return ToBytes(out);
+}
+
+// trelk.PieceEncoder: trelk::PieceEncoder, each call's output as bytes.
+class PieceEncoder {
+public:
+  explicit PieceEncoder(unsigned threads) : encoder_({.threads = threads}) {}
+
+  void Count(const py::object& piece) {
+    const InBuffer in(piece);
+    Run([&] { return encoder_.Count(in.Bytes()); });
+  }
+  py::bytes Header() {
+    return Run([&] { return encoder_.Header(out_); });
+  }
+  py::bytes Pack(const py::object& piece) {
+    const InBuffer in(piece);
+    return Run([&] { return encoder_.Pack(in.Bytes(), out_); });
+  }
+  py::bytes Finish() {
+    return Run([&] { return encoder_.Finish(out_); });
+  }
+  void Reset() { encoder_.Reset(); }
+
+private:
+  // The object may be used from several Python threads: the GIL it holds
+  // until the library works keeps them apart, and `busy_` while it works.
+  template <typename Call>
+  py::bytes Run(Call&& call) {
+    if (busy_) throw py::value_error("PieceEncoder is in use by another thread");
+    busy_ = true;
+    out_.clear();
+    trelk::Error e;
+    {
+      py::gil_scoped_release unlocked;
+      e = call();
+    }
+    busy_ = false;
+    if (e) Raise(e);
+    return ToBytes(out_);
+  }
+
+  trelk::PieceEncoder encoder_;
+  std::vector<uint8_t> out_;
+  bool busy_ = false;
+};
+
+} // namespace
+
+PYBIND11_MODULE(_trelk, m) {
+  m.doc() = "The trelk library's calls; use the trelk package, which wraps them.";
+  m.attr("VERSION") = trelk::Version();
+
+  py::list kinds;
+  for (const auto& [kind, name] : kErrorKinds) kinds.append(py::make_tuple(name, static_cast<int>(kind)));
+  m.attr("ERROR_KINDS") = kinds;
+  m.def("_set_error_factory", [](py::object factory) { g_errorFactory = std::move(factory); });
+  // The factory is a Python object: dropped before the interpreter ends.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { g_errorFactory = py::object(); }));
+
+  m.def("encode", &Encode, py::arg("data"), py::arg("threads") = 0u);
+  m.def("decode", &Decode, py::arg("data"), py::arg("decoder") = "fast", py::arg("threads") = 0u);
+
+  py::class_<PieceEncoder>(m, "PieceEncoder")
+      .def(py::init<unsigned>(), py::arg("threads") = 0u)
+      .def("count", &PieceEncoder::Count, py::arg("piece"))
+      .def("header", &PieceEncoder::Header)
+      .def("pack", &PieceEncoder::Pack, py::arg("piece"))
+      .def("finish", &PieceEncoder::Finish)
+      .def("reset", &PieceEncoder::Reset);
+}
