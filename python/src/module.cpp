@@ -6,8 +6,12 @@
 // Python, in the trelk package.
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +86,22 @@ private:
   Py_buffer view_;
 };
 
+// Fresh memory of this size or more is asked for in huge pages. Its first
+// touch in pages of 4 KiB cost more than the decode that fills it: 0.3 s
+// for a copy of 650 MB, 0.05 s in huge pages (where the system gives them on
+// request, as Linux does by default).
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr size_t kHugePageAdviceBytes = 16 * kHugePageBytes;
+
+void AdviseHugePages(void* bytes, size_t n) {
+  if (n < kHugePageAdviceBytes) return;
+  const auto start = reinterpret_cast<uintptr_t>(bytes);
+  const uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t end = (start + n) & ~(kHugePageBytes - 1);
+  // Advice only: where it is refused, the pages are ordinary ones.
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 // A bytes object holding `bytes`; the copy runs without the GIL. When the
 // library gains a decode into caller memory, decode's result is made in
 // place instead and this copy goes.
@@ -90,6 +110,7 @@ py::bytes ToBytes(const std::vector<uint8_t>& bytes) {
   if (!object) throw py::error_already_set();
   {
     py::gil_scoped_release unlocked;
+    AdviseHugePages(PyBytes_AS_STRING(object), bytes.size());
     if (!bytes.empty()) std::memcpy(PyBytes_AS_STRING(object), bytes.data(), bytes.size());
   }
   return py::reinterpret_steal<py::bytes>(object);
@@ -114,17 +135,51 @@ py::bytes Encode(const py::object& data, unsigned threads) {
   return ToBytes(squish);
 }
 
-py::bytes Decode(const py::object& data, const std::string& decoder, unsigned threads) {
+// Decodes `data` into `out` without the GIL; raises the error.
+void DecodeInto(const py::object& data, const std::string& decoder, unsigned threads, std::vector<uint8_t>& out) {
   const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
   const InBuffer in(data);
-  std::vector<uint8_t> out;
   trelk::Error e;
   {
     py::gil_scoped_release unlocked;
+    // Room for what most squish files decode to, taken before the decode so
+    // that it is neither copied as it grows nor touched in small pages;
+    // a bigger result grows it as usual.
+    try {
+      out.reserve(in.Bytes().size() * 2);
+      AdviseHugePages(out.data(), out.capacity());
+    } catch (const std::bad_alloc&) {
+    }
     e = trelk::Decode(in.Bytes(), out, options);
   }
   if (e) Raise(e);
+}
+
+py::bytes Decode(const py::object& data, const std::string& decoder, unsigned threads) {
+  std::vector<uint8_t> out;
+  DecodeInto(data, decoder, threads, out);
   return ToBytes(out);
+}
+
+// Decoded bytes the module keeps, lent through the buffer protocol
+// (read-only): the file object reads its pieces from here, copying only
+// what the caller asks for.
+struct Decoded {
+  std::vector<uint8_t> bytes;
+
+  // The offset of the first `needle` at or after `start`, else -1.
+  Py_ssize_t Find(const py::bytes& needle, Py_ssize_t start) const {
+    const std::string_view n = needle;
+    if (start < 0 || static_cast<size_t>(start) > bytes.size() || n.empty()) return n.empty() ? start : -1;
+    const void* at = memmem(bytes.data() + start, bytes.size() - static_cast<size_t>(start), n.data(), n.size());
+    return at ? static_cast<const uint8_t*>(at) - bytes.data() : -1;
+  }
+};
+
+Decoded DecodeToBuffer(const py::object& data, const std::string& decoder, unsigned threads) {
+  Decoded out;
+  DecodeInto(data, decoder, threads, out.bytes);
+  return out;
 }
 
 // trelk.PieceEncoder: trelk::PieceEncoder, each call's output as bytes.
@@ -186,6 +241,16 @@ PYBIND11_MODULE(_trelk, m) {
 
   m.def("encode", &Encode, py::arg("data"), py::arg("threads") = 0u);
   m.def("decode", &Decode, py::arg("data"), py::arg("decoder") = "fast", py::arg("threads") = 0u);
+
+  py::class_<Decoded>(m, "Decoded", py::buffer_protocol())
+      .def_buffer([](Decoded& d) {
+        return py::buffer_info(d.bytes.data(), 1, py::format_descriptor<uint8_t>::format(), 1,
+                               {static_cast<py::ssize_t>(d.bytes.size())}, {1}, true);
+      })
+      .def("__len__", [](const Decoded& d) { return d.bytes.size(); })
+      .def("find", &Decoded::Find, py::arg("needle"), py::arg("start") = 0);
+  m.def("decode_to_buffer", &DecodeToBuffer, py::arg("data"), py::arg("decoder") = "fast",
+        py::arg("threads") = 0u);
 
   py::class_<PieceEncoder>(m, "PieceEncoder")
       .def(py::init<unsigned>(), py::arg("threads") = 0u)

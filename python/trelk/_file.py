@@ -34,12 +34,14 @@ def open(filename, mode="rb", *, decoder="fast", threads=0):
 def _decoded_pieces(fileobj, decoder, threads):
     """The decoded bytes of the squish file read from `fileobj`, in pieces.
 
-    Here the whole file is read and decoded at once, on the first read, as
-    one piece. This is the one place a streaming decoder goes: it yields the
-    bytes of each run of whole chunks as they are decoded, and the file
-    object works on unchanged.
+    A piece is any object with the buffer protocol and bytes' find (bytes,
+    or the module's Decoded, which lends the library's output without a
+    copy). Here the whole file is read and decoded at once, on the first
+    read, as one piece. This is the one place a streaming decoder goes: it
+    yields the bytes of each run of whole chunks as they are decoded, and
+    the file object works on unchanged.
     """
-    yield _trelk.decode(fileobj.read(), decoder, threads)
+    yield _trelk.decode_to_buffer(fileobj.read(), decoder, threads)
 
 
 def _is_path(filename):
@@ -56,6 +58,7 @@ class TrelkFile(io.BufferedIOBase):
         self._spool = None
         self._out_name = None
         self._buf = b""
+        self._view = memoryview(b"")
         if mode in ("r", "rb"):
             self._writing = False
         elif mode in ("w", "wb"):
@@ -84,6 +87,7 @@ class TrelkFile(io.BufferedIOBase):
     def _restart(self):
         self._pieces = _decoded_pieces(self._fileobj, self._decoder, self._threads)
         self._buf = b""
+        self._view = memoryview(b"")
         self._off = 0
         self._pos = 0
         self._eof = False
@@ -95,22 +99,24 @@ class TrelkFile(io.BufferedIOBase):
             if self._eof:
                 return False
             self._buf = b""
+            self._view = memoryview(b"")
             self._off = 0
             piece = next(self._pieces, None)
             if piece is None:
                 self._eof = True
                 return False
             self._buf = piece
+            self._view = memoryview(piece).cast("B")
         return True
 
     def _take(self, size):
         """Up to `size` bytes of the current piece (the piece itself when it
         is taken whole from its start)."""
         end = min(len(self._buf), self._off + size)
-        if self._off == 0 and end == len(self._buf):
+        if self._off == 0 and end == len(self._buf) and type(self._buf) is bytes:
             part = self._buf
         else:
-            part = self._buf[self._off:end]
+            part = self._view[self._off:end].tobytes()
         self._off = end
         self._pos += len(part)
         return part
@@ -143,7 +149,7 @@ class TrelkFile(io.BufferedIOBase):
         done = 0
         while done < len(out) and self._have():
             n = min(len(out) - done, len(self._buf) - self._off)
-            out[done:done + n] = memoryview(self._buf)[self._off:self._off + n]
+            out[done:done + n] = self._view[self._off:self._off + n]
             self._off += n
             self._pos += n
             done += n
@@ -156,7 +162,9 @@ class TrelkFile(io.BufferedIOBase):
         self._check_readable()
         if not self._have():
             return b""
-        return self._buf[self._off:]
+        # At least `size` bytes where there are as many, as gzip's peek.
+        end = self._off + max(size, io.DEFAULT_BUFFER_SIZE)
+        return self._view[self._off:end].tobytes()
 
     def readline(self, size=-1):
         self._check_readable()
@@ -300,6 +308,7 @@ class TrelkFile(io.BufferedIOBase):
                 self._owned.close()
         finally:
             self._buf = b""
+            self._view = memoryview(b"")
             super().close()
 
     def __exit__(self, exc_type, exc, tb):
