@@ -135,8 +135,12 @@ py::bytes Encode(const py::object& data, unsigned threads) {
   return ToBytes(squish);
 }
 
-// Decodes `data` into `out` without the GIL; raises the error.
-void DecodeInto(const py::object& data, const std::string& decoder, unsigned threads, std::vector<uint8_t>& out) {
+// Decodes `data` into `out` without the GIL; raises the error. (A
+// decode_into of a caller's writable buffer takes it as InBuffer takes
+// its input, with PyBUF_WRITABLE, once the library decodes into caller
+// memory; a DecodeStream class wraps the library's the way PieceEncoder
+// does below.)
+void DecodeToVector(const py::object& data, const std::string& decoder, unsigned threads, std::vector<uint8_t>& out) {
   const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
   const InBuffer in(data);
   trelk::Error e;
@@ -157,7 +161,7 @@ void DecodeInto(const py::object& data, const std::string& decoder, unsigned thr
 
 py::bytes Decode(const py::object& data, const std::string& decoder, unsigned threads) {
   std::vector<uint8_t> out;
-  DecodeInto(data, decoder, threads, out);
+  DecodeToVector(data, decoder, threads, out);
   return ToBytes(out);
 }
 
@@ -178,7 +182,7 @@ struct Decoded {
 
 Decoded DecodeToBuffer(const py::object& data, const std::string& decoder, unsigned threads) {
   Decoded out;
-  DecodeInto(data, decoder, threads, out.bytes);
+  DecodeToVector(data, decoder, threads, out.bytes);
   return out;
 }
 
