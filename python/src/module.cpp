@@ -6,12 +6,13 @@
 // Python, in the trelk package.
 #include <pybind11/pybind11.h>
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,32 +87,46 @@ private:
   Py_buffer view_;
 };
 
-// Fresh memory of this size or more is asked for in huge pages. Its first
-// touch in pages of 4 KiB cost more than the decode that fills it: 0.3 s
-// for a copy of 650 MB, 0.05 s in huge pages (where the system gives them on
-// request, as Linux does by default).
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-constexpr size_t kHugePageAdviceBytes = 16 * kHugePageBytes;
+// A result this long is copied into its bytes object on several threads:
+// the copy's time is mostly the first touch of the new object's pages, which
+// threads share out (650 MB: 0.33 s on one thread, 0.10 s on four to eight,
+// on a loaded machine). Eight are as fast as more.
+constexpr size_t kParallelCopyBytes = size_t{64} << 20;
+constexpr size_t kCopyPartBytes = size_t{16} << 20;
+constexpr unsigned kCopyThreadsMax = 8;
 
-void AdviseHugePages(void* bytes, size_t n) {
-  if (n < kHugePageAdviceBytes) return;
-  const auto start = reinterpret_cast<uintptr_t>(bytes);
-  const uintptr_t first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const uintptr_t end = (start + n) & ~(kHugePageBytes - 1);
-  // Advice only: where it is refused, the pages are ordinary ones.
-  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+// Copies n bytes on up to `threads` threads (0: as many as make sense).
+void Copy(uint8_t* to, const uint8_t* from, size_t n, unsigned threads) {
+  if (n < kParallelCopyBytes || threads == 1) {
+    if (n > 0) std::memcpy(to, from, n);
+    return;
+  }
+  const unsigned most = threads == 0 ? kCopyThreadsMax : std::min(threads, kCopyThreadsMax);
+  const auto count = static_cast<unsigned>(std::min<size_t>(most, n / kCopyPartBytes));
+  const size_t part = (n + count - 1) / count;
+  std::vector<std::thread> helpers;
+  helpers.reserve(count); // so that only a thread's start can fail below, with none left unjoined
+  try {
+    for (unsigned k = 1; k < count; ++k)
+      helpers.emplace_back([=] { std::memcpy(to + k * part, from + k * part, std::min(part, n - k * part)); });
+  } catch (const std::system_error&) {
+    // No more threads: the calling thread copies what is left.
+  }
+  const size_t started = (helpers.size() + 1) * part;
+  std::memcpy(to, from, part);
+  if (started < n) std::memcpy(to + started, from + started, n - started);
+  for (std::thread& t : helpers) t.join();
 }
 
 // A bytes object holding `bytes`; the copy runs without the GIL. When the
 // library gains a decode into caller memory, decode's result is made in
 // place instead and this copy goes.
-py::bytes ToBytes(const std::vector<uint8_t>& bytes) {
+py::bytes ToBytes(const std::vector<uint8_t>& bytes, unsigned threads) {
   PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size()));
   if (!object) throw py::error_already_set();
   {
     py::gil_scoped_release unlocked;
-    AdviseHugePages(PyBytes_AS_STRING(object), bytes.size());
-    if (!bytes.empty()) std::memcpy(PyBytes_AS_STRING(object), bytes.data(), bytes.size());
+    Copy(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object)), bytes.data(), bytes.size(), threads);
   }
   return py::reinterpret_steal<py::bytes>(object);
 }
@@ -132,7 +147,7 @@ py::bytes Encode(const py::object& data, unsigned threads) {
     e = trelk::Encode(in.Bytes(), squish, {.threads = threads});
   }
   if (e) Raise(e);
-  return ToBytes(squish);
+  return ToBytes(squish, threads);
 }
 
 // Decodes `data` into `out` without the GIL; raises the error. (A
@@ -147,11 +162,10 @@ void DecodeToVector(const py::object& data, const std::string& decoder, unsigned
   {
     py::gil_scoped_release unlocked;
     // Room for what most squish files decode to, taken before the decode so
-    // that it is neither copied as it grows nor touched in small pages;
-    // a bigger result grows it as usual.
+    // that it is not copied as it grows (650 MB: 1.3 s without, 0.7 s with,
+    // on one thread); a bigger result grows it as usual.
     try {
       out.reserve(in.Bytes().size() * 2);
-      AdviseHugePages(out.data(), out.capacity());
     } catch (const std::bad_alloc&) {
     }
     e = trelk::Decode(in.Bytes(), out, options);
@@ -162,7 +176,7 @@ void DecodeToVector(const py::object& data, const std::string& decoder, unsigned
 py::bytes Decode(const py::object& data, const std::string& decoder, unsigned threads) {
   std::vector<uint8_t> out;
   DecodeToVector(data, decoder, threads, out);
-  return ToBytes(out);
+  return ToBytes(out, threads);
 }
 
 // Decoded bytes the module keeps, lent through the buffer protocol
@@ -189,7 +203,7 @@ Decoded DecodeToBuffer(const py::object& data, const std::string& decoder, unsig
 // trelk.PieceEncoder: trelk::PieceEncoder, each call's output as bytes.
 class PieceEncoder {
 public:
-  explicit PieceEncoder(unsigned threads) : encoder_({.threads = threads}) {}
+  explicit PieceEncoder(unsigned threads) : encoder_({.threads = threads}), threads_(threads) {}
 
   void Count(const py::object& piece) {
     const InBuffer in(piece);
@@ -222,10 +236,11 @@ private:
     }
     busy_ = false;
     if (e) Raise(e);
-    return ToBytes(out_);
+    return ToBytes(out_, threads_);
   }
 
   trelk::PieceEncoder encoder_;
+  unsigned threads_;
   std::vector<uint8_t> out_;
   bool busy_ = false;
 };
