@@ -50,6 +50,16 @@ def test_round_trip_with_every_decoder_and_thread_count(name):
             assert isinstance(back, bytes) and back == source
 
 
+def test_long_results_come_back_whole():
+    # Past the length whose result is copied out on several threads, and
+    # not a multiple of the parts.
+    source = text(1 << 20) * 70 + b"the end"
+    squish = trelk.encode(source, threads=3)
+    assert squish == trelk.encode(source, threads=1)
+    for threads in (0, 3):
+        assert trelk.decode(squish, threads=threads) == source
+
+
 def test_any_buffer_is_read_in_place():
     numpy = pytest.importorskip("numpy")
     source = text(100000)
