@@ -23,6 +23,7 @@
 
 #include "common/pool.h"
 #include "common/platform.h"
+#include "push_internal.h"
 #include "unsquish_internal.h"
 #include "unsquish_parallel.h"
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/platform.h"
+#include "push_internal.h"
 #include "unsquish_internal.h"
 
 namespace trelk {
@@ -73,11 +74,6 @@ Error DecodeChunk(PushRun& run, const Unsquish_View& v, Unsquish_Out& out) {
 bool Full(const PushRun& run) { return run.pending != 0; }
 
 } // namespace
-
-void UnsquishPush_StopParallel(PushParallel* p);
-void UnsquishPush_FreeParallel(PushParallel* p);
-Error UnsquishPush_FeedParallel(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last,
-                                Unsquish_Out& out);
 
 PushRun::~PushRun() {
   UnsquishPush_FreeParallel(async);

@@ -163,6 +163,8 @@ struct Unsquish_Out {
 // the decoder's slack; the same as the whole-buffer run's lookahead.
 inline constexpr size_t kPushLookahead = 2 * size_t{kChunkMaxBytes} + kDecodeInputSlack;
 
+struct PushParallel; // the run's parallel form (push_parallel.cpp)
+
 // The state of a run fed in pieces (DecodeStream), owned by the caller and
 // kept from piece to piece and from stream to stream; its buffers are
 // released with it.
@@ -189,7 +191,7 @@ struct PushRun {
 
   // The run on several threads (UnsquishPush_OpenParallel), kept from
   // stream to stream.
-  struct PushParallel* async = nullptr;
+  PushParallel* async = nullptr;
   bool parallelOn = false;
 };
 
