@@ -20,6 +20,7 @@ enum Mode : int { kOff = 0, kRemove = 1, kEmpty = 2 };
 char g_name[PATH_MAX + 1];
 int g_fd = -1; // kEmpty: a descriptor of the target, which the handler truncates
 volatile sig_atomic_t g_mode = kOff;
+volatile sig_atomic_t g_statusLine = 0; // the status line is shown: the handler erases it
 
 // The thread that runs the command, and so writes the output: the library's
 // workers only compute, and hand their work to it.
@@ -35,6 +36,7 @@ extern "C" void CleanUpAndDie(int signal) {
     errno = saved;
     return;
   }
+  if (g_statusLine) (void)!write(STDERR_FILENO, "\r\x1b[K", 4);
   if (g_mode == kRemove) unlink(g_name);
   if (g_mode == kEmpty && g_fd >= 0) (void)!ftruncate(g_fd, 0);
   std::signal(signal, SIG_DFL);
@@ -85,6 +87,8 @@ void Guard_Opened(const char* name, int fd) {
     g_mode = kRemove;
   }
 }
+
+void Guard_StatusLineShown(bool shown) { g_statusLine = shown ? 1 : 0; }
 
 void Guard_Disarm() {
   g_mode = kOff;

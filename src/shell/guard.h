@@ -24,3 +24,7 @@ void Guard_Opened(const char* name, int fd);
 
 // The command's end (its success, or a failure whose cleanup was done).
 void Guard_Disarm();
+
+// The status line is on standard error now (console.h): a signal that ends
+// the run erases it first.
+void Guard_StatusLineShown(bool shown);
