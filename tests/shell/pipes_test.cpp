@@ -6,6 +6,8 @@
 // the status, both streams and the files left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -249,6 +251,60 @@ TEST(Streams, FifoSourceIsEncoded) {
   EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == SquishInMemory(Large()));
 }
 
+// A pipe's bytes are lost once read: when the squish file could not be
+// created (no such folder, a folder that takes no new names, a file in the
+// path), the encode ends with 73 and the reason before it reads the pipe.
+// The FIFO's writer keeps it open with bytes in it, which are all still
+// there when the run has ended.
+TEST(Streams, PipeIntoAFolderThatTakesNoFileIsNotRead) {
+  struct Case {
+    const char* squish;
+    const char* reason;
+    bool needsNonRoot; // root writes into any folder
+  };
+  const Case cases[] = {
+      {"nodir/x.sq", "No such file or directory", false},
+      {"file/x.sq", "Not a directory", false},
+      {"ro/x.sq", "Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.squish);
+    if (c.needsNonRoot && geteuid() == 0) continue;
+    ScratchDir dir;
+    WriteFile(dir / "file", Text("a file\n"));
+    std::filesystem::create_directory(dir / "ro");
+    std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const Bytes held(size_t{1} << 16, 'x'); // within a pipe's buffer: written without a reader's help
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      int fd = -1;
+      // Open once the run has opened its end; give up when it never does.
+      for (int i = 0; i < 500 && fd < 0 && !done; ++i) {
+        fd = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      (void)!write(fd, held.data(), held.size());
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // What the run left in the FIFO, read before its last end closes.
+      const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      char buffer[size_t{1} << 17];
+      const ssize_t n = reader >= 0 ? read(reader, buffer, sizeof buffer) : -1;
+      EXPECT_EQ(n, static_cast<ssize_t>(held.size())) << "the run read the pipe";
+      if (reader >= 0) close(reader);
+      close(fd);
+    });
+    const RunResult r = RunStreams({"ok", "e", "fifo", c.squish}, dir.path(), {.seconds = 10});
+    done = true;
+    writer.join();
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.out, "\nCalculating byte frequencies...");
+    EXPECT_EQ(r.err, std::string("trelk: ") + c.squish + ": " + c.reason + "\n");
+    std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
+  }
+}
+
 } // namespace
 
 namespace {
@@ -358,7 +414,9 @@ TEST(Streams, PipelinesOfTheDocumentation) {
       "cd .. && diff -r dir back/dir || exit 4;"
       "\"$trelk\" ok e src /dev/stdout 2>/dev/null > x.sq; \"$trelk\" ok e src y.sq >/dev/null;"
       "cmp x.sq y.sq || exit 6;"
-      "\"$trelk\" ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7";
+      "\"$trelk\" ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7;"
+      "cat dir.sq | \"$trelk\" ok f /dev/stdin dir.tar >/dev/null; [ $? -eq 54 ] || exit 8;"
+      "\"$trelk\" ok f dir.sq /dev/stdout 2>/dev/null | cmp - dir.tar || exit 9";
   const RunResult r = RunStreams({"-c", script, TRELK_BINARY}, dir.path(), {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
