@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "shell/exit_status.h"
+#include "support/regex.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;

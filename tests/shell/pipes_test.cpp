@@ -131,7 +131,7 @@ std::vector<StreamCase> Cases() {
                      .files = {{"s.sq",
                                 [] {
                                   Bytes squish = SquishInMemory(Large());
-                                  squish.resize(squish.size() - 10);
+                                  squish.erase(squish.end() - 10, squish.end());
                                   return squish;
                                 }}},
                      .status = 89,
@@ -327,7 +327,7 @@ std::vector<PipedSquish> PipedSquishFiles() {
       {"cut_inside_the_last_chunk",
        [] {
          Bytes squish = SquishInMemory(Large());
-         squish.resize(squish.size() - 10);
+         squish.erase(squish.end() - 10, squish.end());
          return squish;
        }},
       {"cut_inside_the_first_chunk",

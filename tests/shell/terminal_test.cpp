@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <fcntl.h>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
 #include "support/cli_cases.h"
+#include "support/regex.h"
 #include "support/stream_run.h"
 #include "support/test_support.h"
 
