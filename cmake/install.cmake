@@ -80,12 +80,24 @@ endif()
 configure_file(cmake/trelk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/trelk.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelk.pc DESTINATION ${TRELK_PC_DIR} COMPONENT library)
 
-# The packages' own documents: share/doc/<package>/.
+# The packages' own documents: share/doc/<package>/, and the lintian
+# findings each accepts, with the reason (cmake/deb/lintian-overrides.in).
 foreach(component_package IN ITEMS "program;trelk" "library;libtrelk-dev")
   list(GET component_package 0 component)
   list(GET component_package 1 package)
   install(FILES cmake/deb/copyright ${TRELK_DEB_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
+  set(TRELK_PACKAGE ${package})
+  set(TRELK_PACKAGE_OVERRIDES "")
+  if(package STREQUAL libtrelk-dev)
+    # The packages are made from the default build, whose library and
+    # trelk.pc lie in lib/ as a plain install puts them (README.md, Install);
+    # a multiarch folder would move them for the packages alone.
+    set(TRELK_PACKAGE_OVERRIDES "${package}: pkg-config-unavailable-for-cross-compilation [usr/lib/pkgconfig/trelk.pc]")
+  endif()
+  configure_file(cmake/deb/lintian-overrides.in ${TRELK_DEB_DIR}/${package}.lintian-overrides @ONLY)
+  install(FILES ${TRELK_DEB_DIR}/${package}.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME ${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
 # The packages. CPACK_STRIP_FILES strips the program (a static library is

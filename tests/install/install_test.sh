@@ -148,11 +148,12 @@ c++ -std=c++20 -o "$work/example-deb-pc" "$source/examples/roundtrip.cpp" $(PKG_
 "$work/example-deb-pc" "$source/docs/format.md" >/dev/null || fail "example built with libtrelk-dev's trelk.pc"
 links_from_c "$dev" libtrelk-dev
 
-# lintian, where it is installed: no error but the maintainer's address,
-# which is not a real one yet (README.md, Install).
+# lintian, where it is installed: no error or warning but the maintainer's
+# address, which is not a real one yet (README.md, Install), and those the
+# packages override with their reasons (cmake/deb/lintian-overrides.in).
 checked="not checked: no lintian"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error --allow-root --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
+  lintian --fail-on error,warning --allow-root --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
     "$build"/trelk_"$version"_*.deb "$build"/libtrelk-dev_"$version"_*.deb >"$work/lintian" 2>&1 ||
     fail "lintian: $(cat "$work/lintian")"
   checked="lintian clean"
