@@ -171,7 +171,7 @@ TEST(SameTerminal, CountOfAFileShowsTheLineAndASignalErasesIt) {
   {
     std::ofstream big(dir / "holes");
   }
-  ASSERT_EQ(truncate((dir / "holes").c_str(), off_t{3} << 30), 0);
+  ASSERT_EQ(truncate((dir / "holes").c_str(), off_t{16} << 30), 0); // more than a second of counting anywhere
   const RunResult r = RunStreams({"ok", "e", "holes", "s.sq"}, dir.path(),
                                  {.stderrTerminal = true, .stdoutTerminal = true, .signalAtStatusLine = SIGINT,
                                   .env = {"TRELK_THREADS=1"}});
