@@ -6,7 +6,6 @@
 // the status, both streams and the files left behind.
 #include <gtest/gtest.h>
 
-#include <atomic>
 
 #include <cctype>
 #include <cstdio>
@@ -252,10 +251,11 @@ TEST(Streams, FifoSourceIsEncoded) {
 }
 
 // A pipe's bytes are lost once read: when the squish file could not be
-// created (no such folder, a folder that takes no new names, a file in the
-// path), the encode ends with 73 and the reason before it reads the pipe.
-// The FIFO's writer keeps it open with bytes in it, which are all still
-// there when the run has ended.
+// created (no such folder, a file in the path, a folder that takes no new
+// names), the encode ends with 73 and the reason before it reads the pipe.
+// The test holds the FIFO open at both ends with bytes in it, which are all
+// still there when the run has ended (a run that read them would wait for
+// more until its time ran out).
 TEST(Streams, PipeIntoAFolderThatTakesNoFileIsNotRead) {
   struct Case {
     const char* squish;
@@ -275,32 +275,17 @@ TEST(Streams, PipeIntoAFolderThatTakesNoFileIsNotRead) {
     std::filesystem::create_directory(dir / "ro");
     std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const Bytes held(size_t{1} << 16, 'x'); // within a pipe's buffer: written without a reader's help
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      int fd = -1;
-      // Open once the run has opened its end; give up when it never does.
-      for (int i = 0; i < 500 && fd < 0 && !done; ++i) {
-        fd = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (fd < 0) return;
-      (void)!write(fd, held.data(), held.size());
-      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      // What the run left in the FIFO, read before its last end closes.
-      const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      char buffer[size_t{1} << 17];
-      const ssize_t n = reader >= 0 ? read(reader, buffer, sizeof buffer) : -1;
-      EXPECT_EQ(n, static_cast<ssize_t>(held.size())) << "the run read the pipe";
-      if (reader >= 0) close(reader);
-      close(fd);
-    });
+    const int fifo = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    const Bytes held(size_t{1} << 16, 'x'); // within a pipe's buffer
+    ASSERT_EQ(write(fifo, held.data(), held.size()), static_cast<ssize_t>(held.size()));
     const RunResult r = RunStreams({"ok", "e", "fifo", c.squish}, dir.path(), {.seconds = 10});
-    done = true;
-    writer.join();
     EXPECT_EQ(r.status, 73);
     EXPECT_EQ(r.out, "\nCalculating byte frequencies...");
     EXPECT_EQ(r.err, std::string("trelk: ") + c.squish + ": " + c.reason + "\n");
+    std::vector<char> left(2 * held.size());
+    EXPECT_EQ(read(fifo, left.data(), left.size()), static_cast<ssize_t>(held.size())) << "the run read the pipe";
+    close(fifo);
     std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
   }
 }
