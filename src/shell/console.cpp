@@ -138,22 +138,20 @@ void Console_Progress(Console& console, uint64_t done, uint64_t total) {
   std::fflush(stdout);
   // Back to the line's start, the new text, the rest of the old one erased.
   const std::string drawing = (below && !console.shown ? "\n\r" : "\r") + line + "\x1b[K";
-  std::fputs(drawing.c_str(), stderr);
+  Guard_WriteStatusLine(drawing.c_str(), true);
   console.below = below;
   console.shown = true;
-  Guard_StatusLineShown(true);
 }
 
 void Console_EndProgress(Console& console) {
   if (!console.shown) return;
+  char erasing[32] = "\r\x1b[K";
   if (console.below) {
     // Erased, then up to the unended text's line, just after its last character.
     const unsigned width = TerminalWidth();
     const unsigned at = width > 0 ? console.column % width : console.column;
-    std::fprintf(stderr, "\r\x1b[K\x1b[A\x1b[%uG", at + 1);
-  } else {
-    std::fputs("\r\x1b[K", stderr);
+    std::snprintf(erasing, sizeof erasing, "\r\x1b[K\x1b[A\x1b[%uG", at + 1);
   }
+  Guard_WriteStatusLine(erasing, false);
   console.shown = console.below = false;
-  Guard_StatusLineShown(false);
 }

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,7 +90,15 @@ void Guard_Opened(const char* name, int fd) {
   }
 }
 
-void Guard_StatusLineShown(bool shown) { g_statusLine = shown ? 1 : 0; }
+void Guard_WriteStatusLine(const char* bytes, bool shown) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  std::fputs(bytes, stderr);
+  g_statusLine = shown ? 1 : 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr); // a signal held back arrives here
+}
 
 void Guard_Disarm() {
   g_mode = kOff;

@@ -25,6 +25,8 @@ void Guard_Opened(const char* name, int fd);
 // The command's end (its success, or a failure whose cleanup was done).
 void Guard_Disarm();
 
-// The status line is on standard error now (console.h): a signal that ends
-// the run erases it first.
-void Guard_StatusLineShown(bool shown);
+// Writes `bytes` (a drawing or an erasing of the status line, console.h) to
+// standard error with SIGINT, SIGTERM and SIGHUP held back, and records
+// whether the line is on the terminal after them: a signal that ends the run
+// erases the line exactly when it is there.
+void Guard_WriteStatusLine(const char* bytes, bool shown);
