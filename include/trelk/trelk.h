@@ -225,10 +225,11 @@ struct StreamBuffers {
 // With the fast decoder on more than one thread (options.threads), the
 // stream is cut into pieces of 256 KiB that the stream's own worker threads
 // (kept while it lives) decode while the caller goes on feeding; the bytes
-// are those of one thread.
+// are those of one thread, and a piece's chunks come out once the piece and
+// the lookahead after it are there (or the stream has ended).
 //
 // Memory: the header, the tables and one window, whatever the stream's
-// length: about 150 KB on one thread, the pieces in flight (threads + 2,
+// length: about 320 KB on one thread, the pieces in flight (threads + 2,
 // about 2.5 MB each) on several. A reused DecodeStream allocates nothing
 // after its first stream (unless a later one has a longer header or more
 // threads). One DecodeStream serves one thread at a time.
