@@ -230,7 +230,7 @@ struct StreamBuffers {
 //
 // Memory: the header, the tables and one window, whatever the stream's
 // length: about 320 KB on one thread, the pieces in flight (threads + 2,
-// about 2.5 MB each) on several. A reused DecodeStream allocates nothing
+// about 2.8 MB each) on several. A reused DecodeStream allocates nothing
 // after its first stream (unless a later one has a longer header or more
 // threads). One DecodeStream serves one thread at a time.
 class DecodeStream {

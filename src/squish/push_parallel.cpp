@@ -16,7 +16,7 @@
 // given as it is, with the data's end in it, and taken to the end.
 //
 // Memory: the window of pieces (threads + 2, each 256 KiB + a lookahead in
-// and up to 2.2 MiB out), kept from stream to stream.
+// and up to 2.4 MiB out), kept from stream to stream.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
