@@ -5,11 +5,10 @@
 //
 // The ordered run has the shape of Workers_RunOrdered (common/workers.h) and
 // one more step: make(task) on any worker, use(task) on the calling thread in
-// task order, then finish(task) on any worker, after which the task's slot
-// (task % window) is free for task + window. The decode into the caller's
-// memory confirms a piece's chunks in use() and copies them into place in
-// finish(), so the calling thread never copies. Workers take finish steps
-// before new tasks, so slots come free as early as they can.
+// task order, then finish(task), on the worker that next uses the task's
+// slot (task % window). The decode into the caller's memory confirms a
+// piece's chunks in use() and copies them into place in finish(), so the
+// calling thread copies only the last few pieces.
 #pragma once
 
 #include <algorithm>
@@ -59,10 +58,14 @@ private:
 inline constexpr unsigned kMaxWindow = kMaxThreads + 2;
 
 // REQUIRES: threads >= 1, 1 <= window <= kMaxWindow.
-// As Workers_RunOrdered on the pool's threads, with finish(task) run on a
-// worker after use(task), the failing task's included; every finish has run
-// when this returns. make(task, worker) -> bool, use(task) -> Error,
-// finish(task) -> void. Takes no memory of its own.
+// As Workers_RunOrdered on the pool's threads, with finish(task) run after
+// use(task) and before its slot holds another task: by the worker that makes
+// task + window in the slot, before it makes it, so that a slot comes free
+// for the next task as soon as it is used, with no hand-over of its own; the
+// finish steps still owed when the run ends (the last window of tasks, the
+// failing one's) run on the calling thread, after every worker has stopped.
+// Every finish has run when this returns. make(task, worker) -> bool,
+// use(task) -> Error, finish(task) -> void. Takes no memory of its own.
 // REQUIRES: make, use and finish do not throw (the decode's take their
 // storage beforehand): an exception on a worker would end the process.
 template <typename Make, typename Use, typename Finish>
@@ -79,54 +82,41 @@ Error Workers_RunOrderedOn(Workers_Pool& pool, unsigned threads, unsigned window
   if (threads <= 1) return alone();
 
   // Shared state, all under `lock`.
+  static constexpr uint64_t kNone = UINT64_MAX;
   struct Run {
     Make& make;
-    Use& use;
     Finish& finish;
     unsigned window;
     std::mutex lock;
-    std::condition_variable wake;   // workers: a finish step, a free slot or the stop
-    std::condition_variable caller; // a task made, a finish done, or the end found
-    uint64_t next = 0;       // next task to make
-    uint64_t used = 0;       // tasks used
-    uint64_t finishNext = 0; // next used task to finish
-    uint64_t finished = 0;   // finish steps done
+    std::condition_variable wake;   // workers: a slot came free, or the run stops
+    std::condition_variable caller; // a task was made, or the end was found
+    uint64_t next = 0;              // next task to make
+    uint64_t used = 0;              // tasks used
     uint64_t end = UINT64_MAX;
     bool stop = false;
     uint8_t made[kMaxWindow];
-    uint8_t free[kMaxWindow];
-  } run{make, use, finish, window, {}, {}, {}, 0, 0, 0, 0, UINT64_MAX, false, {}, {}};
-  for (unsigned i = 0; i < window; ++i) run.free[i] = 1;
+    uint64_t owed[kMaxWindow]; // the used task whose finish the slot still owes, else kNone
+  } run{make, finish, window, {}, {}, {}, 0, 0, UINT64_MAX, false, {}, {}};
+  for (unsigned i = 0; i < window; ++i) run.owed[i] = kNone;
 
   auto body = [](void* ctx, unsigned worker) {
     Run& r = *static_cast<Run*>(ctx);
     std::unique_lock<std::mutex> held(r.lock);
     for (;;) {
-      r.wake.wait(held, [&] {
-        return r.finishNext < r.used || r.stop || (r.next < r.end && r.free[r.next % r.window]);
-      });
-      if (r.finishNext < r.used) {
-        const uint64_t task = r.finishNext++;
-        held.unlock();
-        r.finish(task);
-        held.lock();
-        r.free[task % r.window] = 1;
-        ++r.finished;
-        // One slot came free: one worker can make a task. Every worker
-        // waits for any of the same things, so waking one is enough, and
-        // waking them all had every worker take the lock after every piece.
-        r.wake.notify_one();
-        r.caller.notify_one();
-        continue;
-      }
+      // Task `next` may go into its slot once the task before it there is
+      // used: fewer than a window of tasks are then made and not used.
+      r.wake.wait(held, [&] { return r.stop || (r.next < r.end && r.next < r.used + r.window); });
       if (r.stop) return;
       const uint64_t task = r.next++;
-      r.free[task % r.window] = 0;
+      const unsigned slot = static_cast<unsigned>(task % r.window);
+      const uint64_t owed = r.owed[slot];
+      r.owed[slot] = kNone;
       held.unlock();
+      if (owed != kNone) r.finish(owed);
       const bool real = r.make(task, worker);
       held.lock();
       if (real) {
-        r.made[task % r.window] = 1;
+        r.made[slot] = 1;
       } else if (task < r.end) {
         r.end = task;
       }
@@ -147,15 +137,24 @@ Error Workers_RunOrderedOn(Workers_Pool& pool, unsigned threads, unsigned window
       failed = use(run.used);
       held.lock();
       run.made[run.used % window] = 0;
+      run.owed[run.used % window] = run.used;
       ++run.used;
-      run.wake.notify_one(); // its finish step
+      // One slot came free: one worker can make a task. Every worker waits
+      // for the same thing, so waking one is enough; waking them all had
+      // every worker take the lock after every task.
+      run.wake.notify_one();
       if (failed) break;
     }
     run.stop = true;
     run.wake.notify_all();
-    run.caller.wait(held, [&] { return run.finished == run.used; });
   }
   pool.Wait();
+  // What the slots still owe, in task order (no worker is left).
+  uint64_t first = kNone;
+  for (unsigned i = 0; i < window; ++i)
+    if (run.owed[i] != kNone && run.owed[i] < first) first = run.owed[i];
+  for (uint64_t task = first; first != kNone && task < run.used; ++task)
+    if (run.owed[task % window] == task) finish(task);
   return failed;
 }
 
