@@ -54,7 +54,7 @@ void FastTable_FromPages(const uint8_t* pages, FastTable& table) {
   uint64_t allBits = 0, allSymbols = 0;
   for (uint32_t value = 0; value < kFastEntries; ++value) {
     uint64_t symbols = 0;
-    unsigned used = 0, n = 0;
+    unsigned used = 0, n = 0, narrowUsed = 0, narrowN = 0;
     while (n < kFastMaxSymbols) {
       uint8_t symbol;
       const unsigned bits = WalkCode(table.pages, value, used, symbol);
@@ -62,8 +62,11 @@ void FastTable_FromPages(const uint8_t* pages, FastTable& table) {
       symbols |= uint64_t{symbol} << (8 * n);
       used += bits;
       ++n;
+      if (n <= kNarrowMaxSymbols) narrowUsed = used, narrowN = n;
     }
     table.fast[value] = n == 0 ? 0 : FastEntry_Make(used, symbols, n);
+    const auto narrowSymbols = static_cast<uint32_t>(symbols & ((uint64_t{1} << (8 * kNarrowMaxSymbols)) - 1));
+    table.narrow[value] = narrowN == 0 ? 0 : NarrowEntry_Make(narrowUsed, narrowSymbols, narrowN);
     allBits += used;
     allSymbols += n;
   }

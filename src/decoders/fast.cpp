@@ -33,6 +33,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "decoders/decoders.h"
@@ -430,25 +431,371 @@ void DecodeChunkPlain(const FastTable* table, const uint8_t* input, uint32_t& po
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi,bmi2,movbe"))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
-                                                                uint32_t& pos, uint8_t*& out, uint16_t& result,
-                                                                uint32_t previousLength) {
+#define TRELK_BMI2_TARGET "bmi,bmi2,movbe"
+__attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable* table, const uint8_t* input,
+                                                                 uint32_t& pos, uint8_t*& out, uint16_t& result,
+                                                                 uint32_t previousLength) {
   DecodeChunk(table, input, pos, out, result, previousLength);
 }
+
+// ---- the vector build (AVX-512 F, BW, VL, VBMI2, CD) ----
+//
+// kVecLanes lanes over one chunk, each with its own scratch, every one of
+// them a guess (lane 0 at bit 0, the only one known to be right). A lane is
+// the scalar lane in a register's 64-bit slot: its bit buffer with the
+// marker, and its load byte. One lookup is one gather of narrow entries
+// (fast_table.h) for 16 lanes, whose index is the top kFastBits bits of two
+// registers of bit buffers; one refill a gather of 8 input bytes for 8
+// lanes, swapped to the format's first-byte-highest order (the vector build
+// is x86-64 only, a little-endian machine; the portable build is the one
+// for the other order), and the marker's place is a count of leading zeros
+// of its lowest bit. A batch is kFastRoundsPerTest rounds of
+// kFastLookupsPerRefill lookups, the scalar loop's test interval, so every
+// bound of the scalar loop holds for a lane here too. After a batch the
+// entries are turned (16 lanes x 8 lookups) so that each half register holds
+// one lane's lookups, and one byte compress and one store put out its
+// symbols. Then the stitching is the scalar one: a one-lane walk from the
+// end of lane k-1 onto a mark of lane k, whose symbols from there on are
+// the chunk's. A lane runs kVecOverlapBytes into the next one's part, so
+// that the walk is short.
+//
+// Why it looks like this (one pinned core, FastDecode's rates beside the BMI2
+// build's in one run): a gather of 8 entries of 64 bits takes about 3.6 ns
+// here and one of 16 entries of 32 bits about 3.4 ns, while the chain of one
+// lookup (index, gather, shift) takes about 8 ns: the loop is bound by the
+// chain with few registers of lanes and by the gathers with many. LEVERS
+// LEVERS_END
+constexpr unsigned kVecWidth = 8;  // 64-bit lanes in a register
+constexpr unsigned kVecRegs = 6;
+constexpr unsigned kVecLanes = kVecWidth * kVecRegs;
+constexpr unsigned kVecGroups = kVecRegs / 2; // 16 lanes to a gather of narrow entries
+static_assert(kVecRegs % 2 == 0 && kVecLanes <= 64, "whole groups; a lane a bit of a 64-bit mask");
+using LaneMask = uint64_t;
+constexpr LaneMask kVecAllLanes = kVecLanes == 64 ? ~LaneMask{0} : (LaneMask{1} << kVecLanes) - 1;
+constexpr unsigned kVecBatchLookups = kFastRoundsPerTest * kFastLookupsPerRefill;
+static_assert(kVecBatchLookups == kVecWidth, "one lane's lookups of a batch fill half a register");
+constexpr uint32_t kVecBatchSymbols = kVecBatchLookups * kNarrowMaxSymbols;
+static_assert(kVecBatchSymbols <= 32, "a batch's symbols fit one 32-byte store");
+constexpr uint32_t kVecScratchBytes = 1024; // a lane's symbols: four times a 64th of a block
+constexpr uint32_t kVecScratchLast = kVecScratchBytes - kVecBatchSymbols - 1; // a batch and one slow code
+constexpr uint32_t kVecScratchRoom = kVecScratchBytes + 32;                   // the last store's 32 bytes
+constexpr unsigned kVecMarks = 32; // the start and the first batches: a lane falls into step in a few codes
+constexpr uint32_t kVecOverlapBytes = 16;
+constexpr uint32_t kVecLeastLaneBits = 8 * 48;
+static_assert(8 * kVecOverlapBytes + 8 * kFastRoundsPerTest * (kFastRoundReach / 8) <
+                  (kVecMarks - 1) * kVecBatchLookups,
+              "the marks reach past where the lane before ends, at a bit a lookup");
+
+// Guesses for kVecLanes lanes from `pos` (lane 0, the true position) over
+// `bits` more, a little more than the estimate (kVecGuessExtra): a lane
+// past the end code costs only its share of the loop, but a chunk longer
+// than the guesses is left to another pass. guess[kVecLanes] is where the
+// last lane's part ends. False: too few bits for lanes to pay.
+constexpr unsigned kVecGuessExtra = 32; // a 32nd more than the estimate
+bool VectorGuesses(uint32_t pos, uint64_t bits, uint32_t (&guess)[kVecLanes + 1]) {
+  bits += bits / kVecGuessExtra;
+  if (bits / kVecLanes < kVecLeastLaneBits || pos / 8 >= kFastLaneLastRefill) return false;
+  for (unsigned k = 0; k <= kVecLanes; ++k)
+    guess[k] = static_cast<uint32_t>(std::min<uint64_t>(pos + bits * k / kVecLanes, 8 * kFastLaneLastRefill));
+  return true;
+}
+
+#define TRELK_VECTOR_TARGET TRELK_BMI2_TARGET ",avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512cd"
+
+// The lanes' state, and where each has been, in the caller's frame.
+struct VecLanes {
+  uint8_t scratch[kVecLanes][kVecScratchRoom];
+  uint32_t markPos[kVecMarks][kVecLanes];
+  uint32_t markCount[kVecMarks][kVecLanes];
+  uint32_t endPos[kVecLanes], endCount[kVecLanes], marks[kVecLanes];
+  uint32_t outPos[kVecLanes];
+  alignas(64) uint64_t at[kVecLanes], shift[kVecLanes], last[kVecLanes];
+};
+
+// Where a lane's marker is: the bits shifted out since the load.
+__attribute__((target(TRELK_VECTOR_TARGET))) inline __m512i MarkerPlace(__m512i bits) {
+  const __m512i lowest = _mm512_and_si512(bits, _mm512_sub_epi64(_mm512_setzero_si512(), bits));
+  return _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(lowest));
+}
+
+// Runs the lanes until each is done: at its bound, its scratch's end, an
+// end of the call in a code through the pages, or a restart past its bound.
+__attribute__((target(TRELK_VECTOR_TARGET))) void VectorRun(const FastTable* table, const uint8_t* input,
+                                                           const uint32_t (&guess)[kVecLanes + 1], VecLanes& v) {
+  const auto* const narrow = reinterpret_cast<const int*>(table->narrow);
+  const auto* const in = reinterpret_cast<const long long*>(input);
+  for (unsigned k = 0; k < kVecLanes; ++k) {
+    v.at[k] = guess[k] >> 3;
+    v.shift[k] = guess[k] & 7;
+    v.last[k] = std::min(guess[k + 1] / 8 + kVecOverlapBytes, kFastLaneLastRefill);
+    v.outPos[k] = 0;
+    v.markPos[0][k] = guess[k];
+    v.markCount[0][k] = 0;
+  }
+  // The swap of each 8 bytes; the count byte of each narrow entry beside
+  // its every byte, and what it must pass for the byte to be a symbol; the
+  // high halves of two registers of lanes in one, and the bits used back.
+  const __m512i swap = _mm512_set_epi8(56, 57, 58, 59, 60, 61, 62, 63, 48, 49, 50, 51, 52, 53, 54, 55, 40, 41, 42, 43,
+                                       44, 45, 46, 47, 32, 33, 34, 35, 36, 37, 38, 39, 24, 25, 26, 27, 28, 29, 30, 31,
+                                       16, 17, 18, 19, 20, 21, 22, 23, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5,
+                                       6, 7);
+  const __m512i countAt = _mm512_set_epi8(15, 15, 15, 15, 11, 11, 11, 11, 7, 7, 7, 7, 3, 3, 3, 3, 15, 15, 15, 15, 11,
+                                          11, 11, 11, 7, 7, 7, 7, 3, 3, 3, 3, 15, 15, 15, 15, 11, 11, 11, 11, 7, 7, 7,
+                                          7, 3, 3, 3, 3, 15, 15, 15, 15, 11, 11, 11, 11, 7, 7, 7, 7, 3, 3, 3, 3);
+  // Byte i of an entry is a symbol when its count (bits 30-31) exceeds i.
+  const __m512i thresholds = _mm512_set1_epi32(static_cast<int>(0xff'bf'7f'3fu));
+  static_assert(kNarrowMaxSymbols == 3, "three thresholds: counts 1, 2 and 3 above bits of up to 63");
+  const __m512i highHalves = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+  const __m512i spreadLow = _mm512_set_epi32(0, 7, 0, 6, 0, 5, 0, 4, 0, 3, 0, 2, 0, 1, 0, 0);
+  const __m512i spreadHigh = _mm512_set_epi32(0, 15, 0, 14, 0, 13, 0, 12, 0, 11, 0, 10, 0, 9, 0, 8);
+  const __m512i pairLow = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i pairHigh = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  const __m512i one = _mm512_set1_epi64(1), sixtyThree = _mm512_set1_epi32(63), seven = _mm512_set1_epi64(7);
+  // at: the load byte; bits: the buffer with its marker, as Lane's.
+  __m512i at[kVecRegs], bits[kVecRegs];
+#pragma GCC unroll 8
+  for (unsigned j = 0; j < kVecRegs; ++j) {
+    at[j] = _mm512_load_si512(v.at + kVecWidth * j);
+    bits[j] = _mm512_load_si512(v.shift + kVecWidth * j); // the shift until the first load
+  }
+  LaneMask done = 0;
+  unsigned marks = 1;
+  while (done != kVecAllLanes) {
+    __m512i e[kVecBatchLookups][kVecGroups];
+#pragma GCC unroll 8
+    for (unsigned r = 0; r < kFastRoundsPerTest; ++r) {
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < kVecRegs; ++j) {
+        // The bits used since the last load: the marker's place.
+        const __m512i used = r == 0 ? bits[j] : MarkerPlace(bits[j]);
+        at[j] = _mm512_add_epi64(at[j], _mm512_srli_epi64(used, 3));
+        const __m512i loaded = _mm512_shuffle_epi8(_mm512_i64gather_epi64(at[j], in, 1), swap);
+        bits[j] = _mm512_sllv_epi64(_mm512_or_si512(loaded, one), _mm512_and_si512(used, seven));
+      }
+#pragma GCC unroll 8
+      for (unsigned i = 0; i < kFastLookupsPerRefill; ++i) {
+#pragma GCC unroll 8
+        for (unsigned g = 0; g < kVecGroups; ++g) {
+          const __m512i index =
+              _mm512_srli_epi32(_mm512_permutex2var_epi32(bits[2 * g], highHalves, bits[2 * g + 1]), 32 - kFastBits);
+          const __m512i x = _mm512_i32gather_epi32(index, narrow, 4);
+          const __m512i n = _mm512_and_si512(_mm512_srli_epi32(x, 24), sixtyThree);
+          bits[2 * g] = _mm512_sllv_epi64(bits[2 * g], _mm512_maskz_permutexvar_epi32(0x5555, spreadLow, n));
+          bits[2 * g + 1] = _mm512_sllv_epi64(bits[2 * g + 1], _mm512_maskz_permutexvar_epi32(0x5555, spreadHigh, n));
+          e[r * kFastLookupsPerRefill + i][g] = x;
+        }
+      }
+    }
+    LaneMask fault = 0;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < kVecRegs; ++j)
+      fault |= LaneMask{_mm512_cmpgt_epu64_mask(at[j], _mm512_load_si512(v.last + kVecWidth * j))} << (kVecWidth * j);
+#pragma GCC unroll 4
+    for (unsigned g = 0; g < kVecGroups; ++g) {
+      // A slow entry holds its lane, so the last lookup tells.
+      fault |= LaneMask{_mm512_testn_epi32_mask(e[kVecBatchLookups - 1][g], e[kVecBatchLookups - 1][g])}
+               << (2 * kVecWidth * g);
+      // The turn of 8 lookups x 16 lanes: z[o] holds lanes o and 4 + o,
+      // z[4 + o] lanes 8 + o and 12 + o, 8 lookups each, in order.
+      __m512i a[4], b[4], q[4][2], z[8];
+#pragma GCC unroll 4
+      for (unsigned p = 0; p < 4; ++p) {
+        a[p] = _mm512_unpacklo_epi32(e[2 * p][g], e[2 * p + 1][g]);
+        b[p] = _mm512_unpackhi_epi32(e[2 * p][g], e[2 * p + 1][g]);
+      }
+#pragma GCC unroll 2
+      for (unsigned h = 0; h < 2; ++h) {
+        q[0][h] = _mm512_unpacklo_epi64(a[2 * h], a[2 * h + 1]);
+        q[1][h] = _mm512_unpackhi_epi64(a[2 * h], a[2 * h + 1]);
+        q[2][h] = _mm512_unpacklo_epi64(b[2 * h], b[2 * h + 1]);
+        q[3][h] = _mm512_unpackhi_epi64(b[2 * h], b[2 * h + 1]);
+      }
+#pragma GCC unroll 4
+      for (unsigned o = 0; o < 4; ++o) {
+        z[o] = _mm512_permutex2var_epi64(q[o][0], pairLow, q[o][1]);
+        z[4 + o] = _mm512_permutex2var_epi64(q[o][0], pairHigh, q[o][1]);
+      }
+#pragma GCC unroll 8
+      for (unsigned w = 0; w < 8; ++w) {
+        const unsigned k0 = 2 * kVecWidth * g + (w & 3) + 8 * (w >> 2), k1 = k0 + 4;
+        const __mmask64 m = _mm512_cmpgt_epu8_mask(_mm512_shuffle_epi8(z[w], countAt), thresholds);
+        const auto m0 = static_cast<__mmask32>(m), m1 = static_cast<__mmask32>(m >> 32);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.scratch[k0] + v.outPos[k0]),
+                            _mm256_maskz_compress_epi8(m0, _mm512_castsi512_si256(z[w])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.scratch[k1] + v.outPos[k1]),
+                            _mm256_maskz_compress_epi8(m1, _mm512_extracti64x4_epi64(z[w], 1)));
+        // A lane that is done decodes bit 0 again and again; its symbols
+        // land past its end and are dropped.
+        v.outPos[k0] += static_cast<uint32_t>(((done >> k0) & 1) ^ 1) * static_cast<uint32_t>(__builtin_popcount(m0));
+        v.outPos[k1] += static_cast<uint32_t>(((done >> k1) & 1) ^ 1) * static_cast<uint32_t>(__builtin_popcount(m1));
+        fault |= LaneMask{v.outPos[k0] > kVecScratchLast} << k0 | LaneMask{v.outPos[k1] > kVecScratchLast} << k1;
+      }
+    }
+    fault &= ~done;
+    // Between batches `bits` holds the bits used since the load, which the
+    // next batch's first refill takes; the bit positions are 8 at + those.
+    __m512i pos[kVecRegs];
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < kVecRegs; ++j) {
+      bits[j] = MarkerPlace(bits[j]);
+      pos[j] = _mm512_add_epi64(_mm512_slli_epi64(at[j], 3), bits[j]);
+    }
+    if (marks < kVecMarks) {
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < kVecRegs; ++j)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.markPos[marks] + kVecWidth * j), _mm512_cvtepi64_epi32(pos[j]));
+      std::memcpy(v.markCount[marks], v.outPos, sizeof v.outPos);
+      ++marks;
+    }
+    if (__builtin_expect(fault != 0, 0)) {
+      uint32_t stand[kVecLanes];
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < kVecRegs; ++j) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stand + kVecWidth * j), _mm512_cvtepi64_epi32(pos[j]));
+        _mm512_store_si512(v.at + kVecWidth * j, at[j]);
+      }
+      for (LaneMask f = fault; f != 0; f &= f - 1) {
+        const auto k = static_cast<unsigned>(__builtin_ctzll(f));
+        uint32_t at_ = stand[k];
+        bool finished = v.at[k] > v.last[k] || v.outPos[k] > kVecScratchLast;
+        if (!finished) {
+          uint8_t* out = v.scratch[k] + v.outPos[k];
+          uint16_t ignored;
+          finished = SlowCode(table->pages, input, at_, out, ignored) || at_ / 8 > v.last[k];
+          v.outPos[k] = static_cast<uint32_t>(out - v.scratch[k]);
+        }
+        if (finished) {
+          v.endPos[k] = at_;
+          v.endCount[k] = v.outPos[k];
+          v.marks[k] = marks;
+          done |= LaneMask{1} << k;
+          at_ = 0;
+        }
+        stand[k] = at_;
+      }
+      // Every lane loads again where it stands.
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < kVecRegs; ++j) {
+        const __m512i p = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(stand + kVecWidth * j)));
+        at[j] = _mm512_srli_epi64(p, 3);
+        bits[j] = _mm512_and_si512(p, seven);
+      }
+    }
+    // Done lanes start again at bit 0, well inside the bounds.
+    if (done != 0) {
+#pragma GCC unroll 8
+      for (unsigned j = 0; j < kVecRegs; ++j) {
+        const auto d = static_cast<__mmask8>(done >> (kVecWidth * j));
+        at[j] = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~d), at[j]);
+        bits[j] = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~d), bits[j]);
+      }
+    }
+  }
+}
+
+// The one-lane decoder over the few codes up to `stop`, as OneLane goes
+// (the same stop, at most one code past `stop`), but a lookup at a time:
+// the codes of an entry that ends by `stop` at once, else one code.
+__attribute__((target(TRELK_VECTOR_TARGET))) bool WalkTo(const FastTable* table, const uint8_t* input, uint32_t& pos,
+                                                        uint8_t*& out, uint16_t& result, uint32_t stop) {
+  while (pos < stop) {
+    if (pos / 8 <= kFastLoopLastRefill) {
+      const uint64_t bits = Load64BE(input + pos / 8) << (pos & 7);
+      const FastEntry e = table->fast[bits >> (64 - kFastBits)];
+      if (e != 0 && pos + FastEntry_Bits(e) <= stop) {
+        StoreSymbols(out, e);
+        out += FastEntry_Count(e);
+        pos += FastEntry_Bits(e);
+        continue;
+      }
+    }
+    if (SlowCode(table->pages, input, pos, out, result)) return true;
+  }
+  return false;
+}
+
+// The chunk through the vector lanes, then lane by lane onto each one's
+// marks as Lanes does. Returns like OneLane; false leaves (pos, out) where
+// the one-lane decoder goes on.
+__attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* table, const uint8_t* input,
+                                                             const uint32_t (&guess)[kVecLanes + 1], uint32_t& pos,
+                                                             uint8_t*& out, uint16_t& result) {
+  VecLanes v;
+  VectorRun(table, input, guess, v);
+  for (unsigned k = 0; k < kVecLanes; ++k) {
+    for (unsigned j = 0; j <= v.marks[k]; ++j) {
+      const uint32_t at = j < v.marks[k] ? v.markPos[j][k] : v.endPos[k];
+      if (at < pos) continue;
+      if (at > pos && WalkTo(table, input, pos, out, result, at)) return true;
+      if (at == pos) {
+        const uint32_t from = j < v.marks[k] ? v.markCount[j][k] : v.endCount[k];
+        std::memcpy(out, v.scratch[k] + from, v.endCount[k] - from);
+        out += v.endCount[k] - from;
+        pos = v.endPos[k];
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// The chunk in passes of the vector lanes: the first over the previous
+// chunk's bits (or a full chunk's for the first), each further one over
+// what the symbols so far say a full block has left, until the lanes no
+// longer pay; then the one-lane decoder to the end.
+__attribute__((target(TRELK_VECTOR_TARGET))) void DecodeChunkVector(const FastTable* table, const uint8_t* input,
+                                                                   uint32_t& pos, uint8_t*& out, uint16_t& result,
+                                                                   uint32_t previousLength) {
+  const uint8_t* const output = out;
+  uint64_t bits = previousLength > 0 ? uint64_t{8} * previousLength : uint64_t{2} * table->splitBit;
+  uint32_t guess[kVecLanes + 1];
+  while (VectorGuesses(pos, bits, guess)) {
+    const uint32_t from = pos;
+    if (VectorLanes(table, input, guess, pos, out, result)) return;
+    const auto count = static_cast<uint32_t>(out - output);
+    if (pos <= from || count >= kBlockBytes) break;
+    bits = uint64_t{kBlockBytes - count} * pos / count;
+  }
+  OneLane(table, input, pos, out, result, UINT32_MAX);
+}
+
+#pragma GCC diagnostic pop
+
 // MOVBE by the processor's own word: clang's feature check does not know it.
 bool HaveMovbe() {
   unsigned a, b, c, d;
   return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_MOVBE) != 0;
 }
 const bool kHaveBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && HaveMovbe();
+const bool kHaveVector = kHaveBmi2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512cd");
 #else
 constexpr bool kHaveBmi2 = false;
+constexpr bool kHaveVector = false;
 #endif
-std::atomic<bool> g_useBmi2{kHaveBmi2};
+
+FastBuild BestBuild() { return kHaveVector ? FastBuild::kVector : kHaveBmi2 ? FastBuild::kBmi2 : FastBuild::kPlain; }
+std::atomic<FastBuild> g_build{BestBuild()};
 
 } // namespace
 
-void FastDecode_UsePlainBuild(bool plain) { g_useBmi2.store(!plain && kHaveBmi2, std::memory_order_relaxed); }
+bool FastDecode_HasBuild(FastBuild build) {
+  switch (build) {
+    case FastBuild::kPlain: return true;
+    case FastBuild::kBmi2: return kHaveBmi2;
+    case FastBuild::kVector: return kHaveVector;
+  }
+  return false;
+}
+
+void FastDecode_UseBuild(FastBuild build) {
+  g_build.store(FastDecode_HasBuild(build) ? build : BestBuild(), std::memory_order_relaxed);
+}
+
+void FastDecode_UseBestBuild() { g_build.store(BestBuild(), std::memory_order_relaxed); }
+
+FastBuild FastDecode_Build() { return g_build.load(std::memory_order_relaxed); }
 
 uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
                     uint32_t previousLength) {
@@ -457,12 +804,13 @@ uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_
   uint8_t* out = output;
   uint32_t pos = 0; // bit position of the next code
   uint16_t result = 0;
+  switch (g_build.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)
-  if (g_useBmi2.load(std::memory_order_relaxed))
-    DecodeChunkBmi2(table, input, pos, out, result, previousLength);
-  else
+    case FastBuild::kVector: DecodeChunkVector(table, input, pos, out, result, previousLength); break;
+    case FastBuild::kBmi2: DecodeChunkBmi2(table, input, pos, out, result, previousLength); break;
 #endif
-    DecodeChunkPlain(table, input, pos, out, result, previousLength);
+    default: DecodeChunkPlain(table, input, pos, out, result, previousLength); break;
+  }
   *count = static_cast<uint32_t>(out - output);
   return result;
 }
