@@ -33,7 +33,13 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+// GCC 12's intrinsics start their results from an undefined register,
+// which it then reports, at the header's lines, as uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "decoders/decoders.h"
@@ -465,15 +471,28 @@ __attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable*
 // lookup (index, gather, shift) takes about 8 ns: the loop is bound by the
 // chain with few registers of lanes and by the gathers with many. LEVERS
 // LEVERS_END
-constexpr unsigned kVecWidth = 8;  // 64-bit lanes in a register
-constexpr unsigned kVecRegs = 6;
-constexpr unsigned kVecLanes = kVecWidth * kVecRegs;
-constexpr unsigned kVecGroups = kVecRegs / 2; // 16 lanes to a gather of narrow entries
-static_assert(kVecRegs % 2 == 0 && kVecLanes <= 64, "whole groups; a lane a bit of a 64-bit mask");
+constexpr unsigned kVecGroupLanes = 16; // 32-bit lanes in a register
+constexpr unsigned kVecGroups = 3;
+constexpr unsigned kVecLanes = kVecGroupLanes * kVecGroups;
+static_assert(kVecLanes <= 64, "a lane a bit of a 64-bit mask");
 using LaneMask = uint64_t;
 constexpr LaneMask kVecAllLanes = kVecLanes == 64 ? ~LaneMask{0} : (LaneMask{1} << kVecLanes) - 1;
-constexpr unsigned kVecBatchLookups = kFastRoundsPerTest * kFastLookupsPerRefill;
-static_assert(kVecBatchLookups == kVecWidth, "one lane's lookups of a batch fill half a register");
+// A refill loads 4 bytes: kVecLookupsPerRefill lookups after it, at
+// kFastLoadShiftMax bits at most into it, stay above the marker.
+constexpr uint32_t kVecLoadBytes = 4;
+constexpr unsigned kVecLookupsPerRefill = 2;
+constexpr uint32_t kVecRoundReach = kFastLoadShiftMax + kVecLookupsPerRefill * kFastBits;
+static_assert(kVecRoundReach <= 8 * kVecLoadBytes - 1, "a round's lookups stay above the marker");
+// A batch is the scalar loop's test interval: its refills move the load byte
+// as far as the scalar loop's between two tests at most, and load no
+// further, so the scalar loop's lane bound holds for the vector lanes too.
+constexpr unsigned kVecRoundsPerBatch = 4;
+constexpr unsigned kVecBatchLookups = kVecRoundsPerBatch * kVecLookupsPerRefill;
+static_assert(kVecBatchLookups == kFastRoundsPerTest * kFastLookupsPerRefill, "the scalar loop's test interval");
+static_assert(kVecRoundsPerBatch * (kVecRoundReach / 8) <= kFastRoundsPerTest * (kFastRoundReach / 8) &&
+                  kVecLoadBytes <= kFastLoadBytes,
+              "the refills between two tests load inside the scalar loop's bound");
+static_assert(kVecBatchLookups == 8, "the turn is of 8 lookups a lane");
 constexpr uint32_t kVecBatchSymbols = kVecBatchLookups * kNarrowMaxSymbols;
 static_assert(kVecBatchSymbols <= 32, "a batch's symbols fit one 32-byte store");
 constexpr uint32_t kVecScratchBytes = 1024; // a lane's symbols: four times a 64th of a block
@@ -482,7 +501,7 @@ constexpr uint32_t kVecScratchRoom = kVecScratchBytes + 32;                   //
 constexpr unsigned kVecMarks = 32; // the start and the first batches: a lane falls into step in a few codes
 constexpr uint32_t kVecOverlapBytes = 16;
 constexpr uint32_t kVecLeastLaneBits = 8 * 48;
-static_assert(8 * kVecOverlapBytes + 8 * kFastRoundsPerTest * (kFastRoundReach / 8) <
+static_assert(8 * kVecOverlapBytes + 8 * kVecRoundsPerBatch * (kVecRoundReach / 8) <
                   (kVecMarks - 1) * kVecBatchLookups,
               "the marks reach past where the lane before ends, at a bit a lookup");
 
@@ -508,14 +527,14 @@ struct VecLanes {
   uint32_t markPos[kVecMarks][kVecLanes];
   uint32_t markCount[kVecMarks][kVecLanes];
   uint32_t endPos[kVecLanes], endCount[kVecLanes], marks[kVecLanes];
-  uint32_t outPos[kVecLanes];
-  alignas(64) uint64_t at[kVecLanes], shift[kVecLanes], last[kVecLanes];
+  alignas(64) uint32_t outPos[kVecLanes];
+  alignas(64) uint32_t at[kVecLanes], last[kVecLanes];
 };
 
 // Where a lane's marker is: the bits shifted out since the load.
 __attribute__((target(TRELK_VECTOR_TARGET))) inline __m512i MarkerPlace(__m512i bits) {
-  const __m512i lowest = _mm512_and_si512(bits, _mm512_sub_epi64(_mm512_setzero_si512(), bits));
-  return _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(lowest));
+  const __m512i lowest = _mm512_and_si512(bits, _mm512_sub_epi32(_mm512_setzero_si512(), bits));
+  return _mm512_sub_epi32(_mm512_set1_epi32(31), _mm512_lzcnt_epi32(lowest));
 }
 
 // Runs the lanes until each is done: at its bound, its scratch's end, an
@@ -523,78 +542,73 @@ __attribute__((target(TRELK_VECTOR_TARGET))) inline __m512i MarkerPlace(__m512i 
 __attribute__((target(TRELK_VECTOR_TARGET))) void VectorRun(const FastTable* table, const uint8_t* input,
                                                            const uint32_t (&guess)[kVecLanes + 1], VecLanes& v) {
   const auto* const narrow = reinterpret_cast<const int*>(table->narrow);
-  const auto* const in = reinterpret_cast<const long long*>(input);
+  const auto* const in = reinterpret_cast<const int*>(input);
   for (unsigned k = 0; k < kVecLanes; ++k) {
     v.at[k] = guess[k] >> 3;
-    v.shift[k] = guess[k] & 7;
     v.last[k] = std::min(guess[k + 1] / 8 + kVecOverlapBytes, kFastLaneLastRefill);
     v.outPos[k] = 0;
     v.markPos[0][k] = guess[k];
     v.markCount[0][k] = 0;
   }
-  // The swap of each 8 bytes; the count byte of each narrow entry beside
-  // its every byte, and what it must pass for the byte to be a symbol; the
-  // high halves of two registers of lanes in one, and the bits used back.
-  const __m512i swap = _mm512_set_epi8(56, 57, 58, 59, 60, 61, 62, 63, 48, 49, 50, 51, 52, 53, 54, 55, 40, 41, 42, 43,
-                                       44, 45, 46, 47, 32, 33, 34, 35, 36, 37, 38, 39, 24, 25, 26, 27, 28, 29, 30, 31,
-                                       16, 17, 18, 19, 20, 21, 22, 23, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5,
-                                       6, 7);
+  // The swap of each 4 bytes; the count byte of each narrow entry beside
+  // its every byte, and what it must pass for the byte to be a symbol.
+  const __m512i swap = _mm512_set_epi8(60, 61, 62, 63, 56, 57, 58, 59, 52, 53, 54, 55, 48, 49, 50, 51, 44, 45, 46, 47,
+                                       40, 41, 42, 43, 36, 37, 38, 39, 32, 33, 34, 35, 28, 29, 30, 31, 24, 25, 26, 27,
+                                       20, 21, 22, 23, 16, 17, 18, 19, 12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1,
+                                       2, 3);
   const __m512i countAt = _mm512_set_epi8(15, 15, 15, 15, 11, 11, 11, 11, 7, 7, 7, 7, 3, 3, 3, 3, 15, 15, 15, 15, 11,
                                           11, 11, 11, 7, 7, 7, 7, 3, 3, 3, 3, 15, 15, 15, 15, 11, 11, 11, 11, 7, 7, 7,
                                           7, 3, 3, 3, 3, 15, 15, 15, 15, 11, 11, 11, 11, 7, 7, 7, 7, 3, 3, 3, 3);
   // Byte i of an entry is a symbol when its count (bits 30-31) exceeds i.
   const __m512i thresholds = _mm512_set1_epi32(static_cast<int>(0xff'bf'7f'3fu));
   static_assert(kNarrowMaxSymbols == 3, "three thresholds: counts 1, 2 and 3 above bits of up to 63");
-  const __m512i highHalves = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
-  const __m512i spreadLow = _mm512_set_epi32(0, 7, 0, 6, 0, 5, 0, 4, 0, 3, 0, 2, 0, 1, 0, 0);
-  const __m512i spreadHigh = _mm512_set_epi32(0, 15, 0, 14, 0, 13, 0, 12, 0, 11, 0, 10, 0, 9, 0, 8);
   const __m512i pairLow = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
   const __m512i pairHigh = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
-  const __m512i one = _mm512_set1_epi64(1), sixtyThree = _mm512_set1_epi32(63), seven = _mm512_set1_epi64(7);
-  // at: the load byte; bits: the buffer with its marker, as Lane's.
-  __m512i at[kVecRegs], bits[kVecRegs];
+  const __m512i one = _mm512_set1_epi32(1), sixtyThree = _mm512_set1_epi32(63), seven = _mm512_set1_epi32(7);
+  const __m512i scratchLast = _mm512_set1_epi32(static_cast<int>(kVecScratchLast));
+  // at: the load byte; bits: the buffer with its marker, as Lane's, but of
+  // 32 bits; between batches the bits used since the load, which the next
+  // batch's first refill takes.
+  __m512i at[kVecGroups], bits[kVecGroups];
+  alignas(64) uint32_t shift[kVecLanes];
+  for (unsigned k = 0; k < kVecLanes; ++k) shift[k] = guess[k] & 7;
 #pragma GCC unroll 8
-  for (unsigned j = 0; j < kVecRegs; ++j) {
-    at[j] = _mm512_load_si512(v.at + kVecWidth * j);
-    bits[j] = _mm512_load_si512(v.shift + kVecWidth * j); // the shift until the first load
+  for (unsigned g = 0; g < kVecGroups; ++g) {
+    at[g] = _mm512_load_si512(v.at + kVecGroupLanes * g);
+    bits[g] = _mm512_load_si512(shift + kVecGroupLanes * g);
   }
   LaneMask done = 0;
   unsigned marks = 1;
   while (done != kVecAllLanes) {
     __m512i e[kVecBatchLookups][kVecGroups];
 #pragma GCC unroll 8
-    for (unsigned r = 0; r < kFastRoundsPerTest; ++r) {
+    for (unsigned r = 0; r < kVecRoundsPerBatch; ++r) {
 #pragma GCC unroll 8
-      for (unsigned j = 0; j < kVecRegs; ++j) {
-        // The bits used since the last load: the marker's place.
-        const __m512i used = r == 0 ? bits[j] : MarkerPlace(bits[j]);
-        at[j] = _mm512_add_epi64(at[j], _mm512_srli_epi64(used, 3));
-        const __m512i loaded = _mm512_shuffle_epi8(_mm512_i64gather_epi64(at[j], in, 1), swap);
-        bits[j] = _mm512_sllv_epi64(_mm512_or_si512(loaded, one), _mm512_and_si512(used, seven));
+      for (unsigned g = 0; g < kVecGroups; ++g) {
+        const __m512i used = r == 0 ? bits[g] : MarkerPlace(bits[g]);
+        at[g] = _mm512_add_epi32(at[g], _mm512_srli_epi32(used, 3));
+        const __m512i loaded = _mm512_shuffle_epi8(_mm512_i32gather_epi32(at[g], in, 1), swap);
+        bits[g] = _mm512_sllv_epi32(_mm512_or_si512(loaded, one), _mm512_and_si512(used, seven));
       }
 #pragma GCC unroll 8
-      for (unsigned i = 0; i < kFastLookupsPerRefill; ++i) {
+      for (unsigned i = 0; i < kVecLookupsPerRefill; ++i) {
 #pragma GCC unroll 8
         for (unsigned g = 0; g < kVecGroups; ++g) {
-          const __m512i index =
-              _mm512_srli_epi32(_mm512_permutex2var_epi32(bits[2 * g], highHalves, bits[2 * g + 1]), 32 - kFastBits);
-          const __m512i x = _mm512_i32gather_epi32(index, narrow, 4);
-          const __m512i n = _mm512_and_si512(_mm512_srli_epi32(x, 24), sixtyThree);
-          bits[2 * g] = _mm512_sllv_epi64(bits[2 * g], _mm512_maskz_permutexvar_epi32(0x5555, spreadLow, n));
-          bits[2 * g + 1] = _mm512_sllv_epi64(bits[2 * g + 1], _mm512_maskz_permutexvar_epi32(0x5555, spreadHigh, n));
-          e[r * kFastLookupsPerRefill + i][g] = x;
+          const __m512i x = _mm512_i32gather_epi32(_mm512_srli_epi32(bits[g], 32 - kFastBits), narrow, 4);
+          bits[g] = _mm512_sllv_epi32(bits[g], _mm512_and_si512(_mm512_srli_epi32(x, 24), sixtyThree));
+          e[r * kVecLookupsPerRefill + i][g] = x;
         }
       }
     }
     LaneMask fault = 0;
-#pragma GCC unroll 8
-    for (unsigned j = 0; j < kVecRegs; ++j)
-      fault |= LaneMask{_mm512_cmpgt_epu64_mask(at[j], _mm512_load_si512(v.last + kVecWidth * j))} << (kVecWidth * j);
 #pragma GCC unroll 4
     for (unsigned g = 0; g < kVecGroups; ++g) {
+      const auto live = static_cast<__mmask16>(~(done >> (kVecGroupLanes * g)));
       // A slow entry holds its lane, so the last lookup tells.
-      fault |= LaneMask{_mm512_testn_epi32_mask(e[kVecBatchLookups - 1][g], e[kVecBatchLookups - 1][g])}
-               << (2 * kVecWidth * g);
+      fault |= LaneMask{static_cast<__mmask16>(
+                   _mm512_testn_epi32_mask(e[kVecBatchLookups - 1][g], e[kVecBatchLookups - 1][g]) |
+                   _mm512_cmpgt_epu32_mask(at[g], _mm512_load_si512(v.last + kVecGroupLanes * g)))}
+               << (kVecGroupLanes * g);
       // The turn of 8 lookups x 16 lanes: z[o] holds lanes o and 4 + o,
       // z[4 + o] lanes 8 + o and 12 + o, 8 lookups each, in order.
       __m512i a[4], b[4], q[4][2], z[8];
@@ -617,77 +631,79 @@ __attribute__((target(TRELK_VECTOR_TARGET))) void VectorRun(const FastTable* tab
       }
 #pragma GCC unroll 8
       for (unsigned w = 0; w < 8; ++w) {
-        const unsigned k0 = 2 * kVecWidth * g + (w & 3) + 8 * (w >> 2), k1 = k0 + 4;
+        const unsigned k0 = kVecGroupLanes * g + (w & 3) + 8 * (w >> 2), k1 = k0 + 4;
         const __mmask64 m = _mm512_cmpgt_epu8_mask(_mm512_shuffle_epi8(z[w], countAt), thresholds);
-        const auto m0 = static_cast<__mmask32>(m), m1 = static_cast<__mmask32>(m >> 32);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.scratch[k0] + v.outPos[k0]),
-                            _mm256_maskz_compress_epi8(m0, _mm512_castsi512_si256(z[w])));
+                            _mm256_maskz_compress_epi8(static_cast<__mmask32>(m), _mm512_castsi512_si256(z[w])));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.scratch[k1] + v.outPos[k1]),
-                            _mm256_maskz_compress_epi8(m1, _mm512_extracti64x4_epi64(z[w], 1)));
-        // A lane that is done decodes bit 0 again and again; its symbols
-        // land past its end and are dropped.
-        v.outPos[k0] += static_cast<uint32_t>(((done >> k0) & 1) ^ 1) * static_cast<uint32_t>(__builtin_popcount(m0));
-        v.outPos[k1] += static_cast<uint32_t>(((done >> k1) & 1) ^ 1) * static_cast<uint32_t>(__builtin_popcount(m1));
-        fault |= LaneMask{v.outPos[k0] > kVecScratchLast} << k0 | LaneMask{v.outPos[k1] > kVecScratchLast} << k1;
+                            _mm256_maskz_compress_epi8(static_cast<__mmask32>(m >> 32),
+                                                       _mm512_extracti64x4_epi64(z[w], 1)));
       }
+      // The symbols of each lane: the entries' counts added up. A lane that
+      // is done decodes bit 0 again and again; its symbols land past its
+      // end, where the next batch overwrites them.
+      __m512i count = _mm512_srli_epi32(e[0][g], 30);
+#pragma GCC unroll 8
+      for (unsigned t = 1; t < kVecBatchLookups; ++t) count = _mm512_add_epi32(count, _mm512_srli_epi32(e[t][g], 30));
+      const __m512i before = _mm512_load_si512(v.outPos + kVecGroupLanes * g);
+      const __m512i after = _mm512_mask_add_epi32(before, live, before, count);
+      _mm512_store_si512(v.outPos + kVecGroupLanes * g, after);
+      fault |= LaneMask{_mm512_cmpgt_epu32_mask(after, scratchLast)} << (kVecGroupLanes * g);
     }
     fault &= ~done;
-    // Between batches `bits` holds the bits used since the load, which the
-    // next batch's first refill takes; the bit positions are 8 at + those.
-    __m512i pos[kVecRegs];
+    __m512i pos[kVecGroups];
 #pragma GCC unroll 8
-    for (unsigned j = 0; j < kVecRegs; ++j) {
-      bits[j] = MarkerPlace(bits[j]);
-      pos[j] = _mm512_add_epi64(_mm512_slli_epi64(at[j], 3), bits[j]);
+    for (unsigned g = 0; g < kVecGroups; ++g) {
+      bits[g] = MarkerPlace(bits[g]);
+      pos[g] = _mm512_add_epi32(_mm512_slli_epi32(at[g], 3), bits[g]);
     }
     if (marks < kVecMarks) {
 #pragma GCC unroll 8
-      for (unsigned j = 0; j < kVecRegs; ++j)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.markPos[marks] + kVecWidth * j), _mm512_cvtepi64_epi32(pos[j]));
+      for (unsigned g = 0; g < kVecGroups; ++g) _mm512_storeu_si512(v.markPos[marks] + kVecGroupLanes * g, pos[g]);
       std::memcpy(v.markCount[marks], v.outPos, sizeof v.outPos);
       ++marks;
     }
     if (__builtin_expect(fault != 0, 0)) {
-      uint32_t stand[kVecLanes];
+      alignas(64) uint32_t stand[kVecLanes];
 #pragma GCC unroll 8
-      for (unsigned j = 0; j < kVecRegs; ++j) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stand + kVecWidth * j), _mm512_cvtepi64_epi32(pos[j]));
-        _mm512_store_si512(v.at + kVecWidth * j, at[j]);
+      for (unsigned g = 0; g < kVecGroups; ++g) {
+        _mm512_store_si512(stand + kVecGroupLanes * g, pos[g]);
+        _mm512_store_si512(v.at + kVecGroupLanes * g, at[g]);
       }
       for (LaneMask f = fault; f != 0; f &= f - 1) {
         const auto k = static_cast<unsigned>(__builtin_ctzll(f));
-        uint32_t at_ = stand[k];
+        uint32_t here = stand[k];
         bool finished = v.at[k] > v.last[k] || v.outPos[k] > kVecScratchLast;
         if (!finished) {
           uint8_t* out = v.scratch[k] + v.outPos[k];
           uint16_t ignored;
-          finished = SlowCode(table->pages, input, at_, out, ignored) || at_ / 8 > v.last[k];
+          finished = SlowCode(table->pages, input, here, out, ignored) || here / 8 > v.last[k];
           v.outPos[k] = static_cast<uint32_t>(out - v.scratch[k]);
         }
         if (finished) {
-          v.endPos[k] = at_;
+          v.endPos[k] = here;
           v.endCount[k] = v.outPos[k];
           v.marks[k] = marks;
           done |= LaneMask{1} << k;
-          at_ = 0;
+          here = 0;
         }
-        stand[k] = at_;
+        stand[k] = here;
       }
       // Every lane loads again where it stands.
 #pragma GCC unroll 8
-      for (unsigned j = 0; j < kVecRegs; ++j) {
-        const __m512i p = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(stand + kVecWidth * j)));
-        at[j] = _mm512_srli_epi64(p, 3);
-        bits[j] = _mm512_and_si512(p, seven);
+      for (unsigned g = 0; g < kVecGroups; ++g) {
+        const __m512i p = _mm512_load_si512(stand + kVecGroupLanes * g);
+        at[g] = _mm512_srli_epi32(p, 3);
+        bits[g] = _mm512_and_si512(p, seven);
       }
     }
     // Done lanes start again at bit 0, well inside the bounds.
     if (done != 0) {
 #pragma GCC unroll 8
-      for (unsigned j = 0; j < kVecRegs; ++j) {
-        const auto d = static_cast<__mmask8>(done >> (kVecWidth * j));
-        at[j] = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~d), at[j]);
-        bits[j] = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~d), bits[j]);
+      for (unsigned g = 0; g < kVecGroups; ++g) {
+        const auto d = static_cast<__mmask16>(done >> (kVecGroupLanes * g));
+        at[g] = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~d), at[g]);
+        bits[g] = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~d), bits[g]);
       }
     }
   }
@@ -743,7 +759,7 @@ __attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* t
 // chunk's bits (or a full chunk's for the first), each further one over
 // what the symbols so far say a full block has left, until the lanes no
 // longer pay; then the one-lane decoder to the end.
-__attribute__((target(TRELK_VECTOR_TARGET))) void DecodeChunkVector(const FastTable* table, const uint8_t* input,
+__attribute__((target(TRELK_VECTOR_TARGET), noinline)) void DecodeChunkVector(const FastTable* table, const uint8_t* input,
                                                                    uint32_t& pos, uint8_t*& out, uint16_t& result,
                                                                    uint32_t previousLength) {
   const uint8_t* const output = out;
@@ -758,8 +774,6 @@ __attribute__((target(TRELK_VECTOR_TARGET))) void DecodeChunkVector(const FastTa
   }
   OneLane(table, input, pos, out, result, UINT32_MAX);
 }
-
-#pragma GCC diagnostic pop
 
 // MOVBE by the processor's own word: clang's feature check does not know it.
 bool HaveMovbe() {
