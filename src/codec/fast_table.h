@@ -68,9 +68,18 @@ constexpr NarrowEntry NarrowEntry_Make(unsigned bits, uint32_t symbols, unsigned
 }
 static_assert(kFastBits < 64 && kNarrowMaxSymbols < 4, "the bits fit 6 bits, the count 2");
 
+// How well the narrow entries serve, in 1/kFastShareOne (over all lookup
+// values, which packed bits make equally likely):
+//   narrowShare  the bits a narrow entry takes, to those of the fast entry;
+//   lengthShare  the lookups whose first code has the most common length of
+//                all: near kFastShareOne, a decode started at a guessed bit
+//                seldom falls into step with the codes.
+inline constexpr uint32_t kFastShareOne = 1024;
+
 struct FastTable {
   FastEntry fast[kFastEntries];     // indexed by the next kFastBits bits, first bit highest
   NarrowEntry narrow[kFastEntries]; // the same, narrow
+  uint32_t narrowShare, lengthShare;
   uint32_t splitBit;                // half a full chunk's bits, a multiple of 8; 0: none
   uint8_t pages[kCCodecTableBytes]; // the decode table, as CCodec_BuildTable fills it
 };

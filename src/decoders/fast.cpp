@@ -755,6 +755,13 @@ __attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* t
   return false;
 }
 
+// Where the lanes lose (measured): narrow entries that take much fewer bits
+// than the fast ones (codes of 1-3 bits), and codes nearly all of one
+// length, on which a lane started at a guessed bit seldom falls into step.
+// There the scalar lanes decode the chunk.
+constexpr uint32_t kVecLeastNarrowShare = kFastShareOne * 85 / 100;
+constexpr uint32_t kVecMostLengthShare = kFastShareOne * 90 / 100;
+
 // The chunk in passes of the vector lanes: the first over the previous
 // chunk's bits (or a full chunk's for the first), each further one over
 // what the symbols so far say a full block has left, until the lanes no
@@ -762,6 +769,10 @@ __attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* t
 __attribute__((target(TRELK_VECTOR_TARGET), noinline)) void DecodeChunkVector(const FastTable* table, const uint8_t* input,
                                                                    uint32_t& pos, uint8_t*& out, uint16_t& result,
                                                                    uint32_t previousLength) {
+  if (table->narrowShare < kVecLeastNarrowShare || table->lengthShare > kVecMostLengthShare) {
+    DecodeChunk(table, input, pos, out, result, previousLength);
+    return;
+  }
   const uint8_t* const output = out;
   uint64_t bits = previousLength > 0 ? uint64_t{8} * previousLength : uint64_t{2} * table->splitBit;
   uint32_t guess[kVecLanes + 1];
