@@ -515,7 +515,7 @@ bool VectorGuesses(uint32_t pos, uint64_t bits, uint32_t (&guess)[kVecLanes + 1]
   bits += bits / kVecGuessExtra;
   if (bits / kVecLanes < kVecLeastLaneBits || pos / 8 >= kFastLaneLastRefill) return false;
   for (unsigned k = 0; k <= kVecLanes; ++k)
-    guess[k] = static_cast<uint32_t>(std::min<uint64_t>(pos + bits * k / kVecLanes, 8 * kFastLaneLastRefill));
+    guess[k] = k == 0 ? pos : static_cast<uint32_t>(std::min<uint64_t>(pos + bits * k / kVecLanes, 8 * kFastLaneLastRefill)) & ~7u;
   return true;
 }
 
