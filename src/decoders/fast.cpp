@@ -447,30 +447,45 @@ __attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable*
 // ---- the vector build (AVX-512 F, BW, VL, VBMI2, CD) ----
 //
 // kVecLanes lanes over one chunk, each with its own scratch, every one of
-// them a guess (lane 0 at bit 0, the only one known to be right). A lane is
-// the scalar lane in a register's 64-bit slot: its bit buffer with the
-// marker, and its load byte. One lookup is one gather of narrow entries
-// (fast_table.h) for 16 lanes, whose index is the top kFastBits bits of two
-// registers of bit buffers; one refill a gather of 8 input bytes for 8
-// lanes, swapped to the format's first-byte-highest order (the vector build
-// is x86-64 only, a little-endian machine; the portable build is the one
-// for the other order), and the marker's place is a count of leading zeros
-// of its lowest bit. A batch is kFastRoundsPerTest rounds of
-// kFastLookupsPerRefill lookups, the scalar loop's test interval, so every
-// bound of the scalar loop holds for a lane here too. After a batch the
-// entries are turned (16 lanes x 8 lookups) so that each half register holds
-// one lane's lookups, and one byte compress and one store put out its
-// symbols. Then the stitching is the scalar one: a one-lane walk from the
-// end of lane k-1 onto a mark of lane k, whose symbols from there on are
-// the chunk's. A lane runs kVecOverlapBytes into the next one's part, so
-// that the walk is short.
+// them a guess (lane 0 at the true bit, the only one known to be right). A
+// lane is the scalar lane in a 32-bit slot of a register: its bit buffer
+// with the marker, and its load byte; a register holds 16 lanes. One lookup
+// is one gather of narrow entries (fast_table.h); one refill, every
+// kVecLookupsPerRefill lookups, a gather of 4 input bytes a lane, swapped to
+// the format's first-byte-highest order (the vector build is x86-64 only, a
+// little-endian machine; the portable build is the one for the other order);
+// the marker's place is a count of leading zeros of its lowest bit. A batch
+// is the scalar loop's test interval of lookups, so every bound of the
+// scalar loop holds for a lane here too. After a batch the entries are
+// turned (16 lanes x 8 lookups) so that each half register holds one lane's
+// lookups, and one byte compress and one store put out its symbols. Then
+// the stitching is the scalar one: a walk from the end of lane k-1 onto a
+// mark of lane k, whose symbols from there on are the chunk's. A lane runs
+// kVecOverlapBytes into the next one's part, so that the walk is short.
 //
-// Why it looks like this (one pinned core, FastDecode's rates beside the BMI2
-// build's in one run): a gather of 8 entries of 64 bits takes about 3.6 ns
-// here and one of 16 entries of 32 bits about 3.4 ns, while the chain of one
-// lookup (index, gather, shift) takes about 8 ns: the loop is bound by the
-// chain with few registers of lanes and by the gathers with many. LEVERS
-// LEVERS_END
+// Why it looks like this. A gather here (Zen 5) is microcoded: one of 8
+// entries of 64 bits takes about 3.6 ns, one of 16 of 32 bits about 3.4 ns,
+// and the chain of one lookup (index, gather, shift) about 8 ns, so the
+// loop wants many lanes and few instructions besides the gathers. Measured,
+// one pinned core, the vector build's rate over the BMI2 build's in the same
+// run (alice29.txt, doc.tar; other files where they tell):
+//   32 lanes of 64 bits, 64-bit entries, a batch per refill pair    0.77  0.58
+//   + the last lane's part bounded, the guesses a 32nd long          ~1.0  0.85
+//   + narrow entries, 16 lanes a gather                             0.82  0.82
+//   + 64 lanes, the marker for the bits used                        0.78  0.81
+//   + the stitch's walk a lookup at a time                          0.88  0.81
+//   then 32 / 48 / 64 lanes of 64 bits                     0.91 / 1.01 / 0.89
+//                                                          0.89 / 0.96 / 0.78
+//   lanes of 32 bits, a refill every 2 lookups, counts added
+//     in the register (48 lanes)                                    1.10  1.08
+//       asyoulik 1.18, html 1.06, python 1.09, geo.protodata 1.30,
+//       paper-100k.pdf 1.22, kppkn.gtb 0.69, fireworks.jpeg 0.54
+//     then 32 / 64 lanes                                 0.97 / 1.01  0.93 / 0.88
+//   lanes past the first on a byte                                  1.07  1.01 (pdf 1.25)
+//   overlap of 8 bytes instead of 16                                1.10  1.00
+//   the scalar lanes for tables of kppkn.gtb's kind (codes of 1-3
+//     bits: narrow entries take 0.69 of the bits) and fireworks.jpeg's
+//     (nearly every code 8 bits: lanes seldom fall into step)       1.00 on both
 constexpr unsigned kVecGroupLanes = 16; // 32-bit lanes in a register
 constexpr unsigned kVecGroups = 3;
 constexpr unsigned kVecLanes = kVecGroupLanes * kVecGroups;
@@ -761,6 +776,9 @@ __attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* t
 // There the scalar lanes decode the chunk.
 constexpr uint32_t kVecLeastNarrowShare = kFastShareOne * 85 / 100;
 constexpr uint32_t kVecMostLengthShare = kFastShareOne * 90 / 100;
+bool VectorPays(const FastTable* table) {
+  return table->narrowShare >= kVecLeastNarrowShare && table->lengthShare <= kVecMostLengthShare;
+}
 
 // The chunk in passes of the vector lanes: the first over the previous
 // chunk's bits (or a full chunk's for the first), each further one over
@@ -769,10 +787,6 @@ constexpr uint32_t kVecMostLengthShare = kFastShareOne * 90 / 100;
 __attribute__((target(TRELK_VECTOR_TARGET), noinline)) void DecodeChunkVector(const FastTable* table, const uint8_t* input,
                                                                    uint32_t& pos, uint8_t*& out, uint16_t& result,
                                                                    uint32_t previousLength) {
-  if (table->narrowShare < kVecLeastNarrowShare || table->lengthShare > kVecMostLengthShare) {
-    DecodeChunk(table, input, pos, out, result, previousLength);
-    return;
-  }
   const uint8_t* const output = out;
   uint64_t bits = previousLength > 0 ? uint64_t{8} * previousLength : uint64_t{2} * table->splitBit;
   uint32_t guess[kVecLanes + 1];
@@ -800,8 +814,12 @@ constexpr bool kHaveBmi2 = false;
 constexpr bool kHaveVector = false;
 #endif
 
-FastBuild BestBuild() { return kHaveVector ? FastBuild::kVector : kHaveBmi2 ? FastBuild::kBmi2 : FastBuild::kPlain; }
-std::atomic<FastBuild> g_build{BestBuild()};
+// The build in use. The vector build chosen by the processor takes the
+// vector lanes only for tables they pay on (VectorPays); one a test forces
+// takes them for every table, so that tests reach them.
+enum class Choice { kPlain, kBmi2, kVector, kVectorAlways };
+Choice BestChoice() { return kHaveVector ? Choice::kVector : kHaveBmi2 ? Choice::kBmi2 : Choice::kPlain; }
+std::atomic<Choice> g_choice{BestChoice()};
 
 } // namespace
 
@@ -815,12 +833,22 @@ bool FastDecode_HasBuild(FastBuild build) {
 }
 
 void FastDecode_UseBuild(FastBuild build) {
-  g_build.store(FastDecode_HasBuild(build) ? build : BestBuild(), std::memory_order_relaxed);
+  const Choice choice = !FastDecode_HasBuild(build)     ? BestChoice()
+                        : build == FastBuild::kVector ? Choice::kVectorAlways
+                        : build == FastBuild::kBmi2   ? Choice::kBmi2
+                                                      : Choice::kPlain;
+  g_choice.store(choice, std::memory_order_relaxed);
 }
 
-void FastDecode_UseBestBuild() { g_build.store(BestBuild(), std::memory_order_relaxed); }
+void FastDecode_UseBestBuild() { g_choice.store(BestChoice(), std::memory_order_relaxed); }
 
-FastBuild FastDecode_Build() { return g_build.load(std::memory_order_relaxed); }
+FastBuild FastDecode_Build() {
+  switch (g_choice.load(std::memory_order_relaxed)) {
+    case Choice::kPlain: return FastBuild::kPlain;
+    case Choice::kBmi2: return FastBuild::kBmi2;
+    default: return FastBuild::kVector;
+  }
+}
 
 uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_t* output, uint32_t* count,
                     uint32_t previousLength) {
@@ -829,10 +857,17 @@ uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_
   uint8_t* out = output;
   uint32_t pos = 0; // bit position of the next code
   uint16_t result = 0;
-  switch (g_build.load(std::memory_order_relaxed)) {
+  switch (g_choice.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)
-    case FastBuild::kVector: DecodeChunkVector(table, input, pos, out, result, previousLength); break;
-    case FastBuild::kBmi2: DecodeChunkBmi2(table, input, pos, out, result, previousLength); break;
+    case Choice::kVector:
+      if (VectorPays(table)) {
+        DecodeChunkVector(table, input, pos, out, result, previousLength);
+      } else {
+        DecodeChunkBmi2(table, input, pos, out, result, previousLength);
+      }
+      break;
+    case Choice::kVectorAlways: DecodeChunkVector(table, input, pos, out, result, previousLength); break;
+    case Choice::kBmi2: DecodeChunkBmi2(table, input, pos, out, result, previousLength); break;
 #endif
     default: DecodeChunkPlain(table, input, pos, out, result, previousLength); break;
   }
