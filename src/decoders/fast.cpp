@@ -486,6 +486,9 @@ __attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable*
 //   the scalar lanes for tables of kppkn.gtb's kind (codes of 1-3
 //     bits: narrow entries take 0.69 of the bits) and fireworks.jpeg's
 //     (nearly every code 8 bits: lanes seldom fall into step)       1.00 on both
+//   the chunk prefetched before the lanes start                     1.00  1.09
+//     (the parallel decode of the corpus end to end, one thread:
+//     0.93 of the BMI2 build without, 1.06 with)
 constexpr unsigned kVecGroupLanes = 16; // 32-bit lanes in a register
 constexpr unsigned kVecGroups = 3;
 constexpr unsigned kVecLanes = kVecGroupLanes * kVecGroups;
@@ -751,6 +754,10 @@ __attribute__((target(TRELK_VECTOR_TARGET))) bool WalkTo(const FastTable* table,
 __attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* table, const uint8_t* input,
                                                              const uint32_t (&guess)[kVecLanes + 1], uint32_t& pos,
                                                              uint8_t*& out, uint16_t& result) {
+  // 48 lanes read 48 places of the chunk at once, which no prefetcher
+  // follows: the chunk is asked for before they start.
+  for (uint32_t at = guess[0] / 8; at < guess[kVecLanes] / 8 + kVecOverlapBytes; at += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(input + at), _MM_HINT_T0);
   VecLanes v;
   VectorRun(table, input, guess, v);
   for (unsigned k = 0; k < kVecLanes; ++k) {
@@ -776,8 +783,15 @@ __attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* t
 // There the scalar lanes decode the chunk.
 constexpr uint32_t kVecLeastNarrowShare = kFastShareOne * 85 / 100;
 constexpr uint32_t kVecMostLengthShare = kFastShareOne * 90 / 100;
-bool VectorPays(const FastTable* table) {
-  return table->narrowShare >= kVecLeastNarrowShare && table->lengthShare <= kVecMostLengthShare;
+// A table's codes over a whole file can be the other kind for some of its
+// chunks (a file of text and pictures end to end): the previous chunk's
+// bits a byte, which its length gives, tell them apart too.
+constexpr uint32_t kVecLeastPreviousLength = kBlockBytes * 3 / 8;     // 3 bits a byte
+constexpr uint32_t kVecMostPreviousLength = kBlockBytes * 79 / 80;    // 7.9 bits a byte
+bool VectorPays(const FastTable* table, uint32_t previousLength) {
+  return table->narrowShare >= kVecLeastNarrowShare && table->lengthShare <= kVecMostLengthShare &&
+         (previousLength == 0 ||
+          (previousLength >= kVecLeastPreviousLength && previousLength <= kVecMostPreviousLength));
 }
 
 // The chunk in passes of the vector lanes: the first over the previous
@@ -860,7 +874,7 @@ uint16_t FastDecode(const DecodeTable& decodeTable, const uint8_t* input, uint8_
   switch (g_choice.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)
     case Choice::kVector:
-      if (VectorPays(table)) {
+      if (VectorPays(table, previousLength)) {
         DecodeChunkVector(table, input, pos, out, result, previousLength);
       } else {
         DecodeChunkBmi2(table, input, pos, out, result, previousLength);
