@@ -22,14 +22,13 @@
 #pragma once
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <vector>
 
-#include "platform.h"
+#include "common/platform.h"
 
 #include "unsquish_internal.h"
-#include "workers.h"
+#include "common/workers.h"
 
 namespace trelk {
 
@@ -56,12 +55,16 @@ struct alignas(64) Unsquish_Piece {
   std::vector<Unsquish_Record> records;
 };
 
+// The most output a piece keeps; past it the piece stops early and the
+// caller decodes the rest (highly packed data).
+inline constexpr size_t kPieceOutputCap = size_t{4} << 20;
+
 // Output room per piece: a chunk yields at most 8 bytes per packed byte
 // (decoders.h), and a piece decodes its bytes and at most one chunk past
-// them; beyond `cap` a piece stops early (highly packed data).
-inline size_t Unsquish_OutputBytes(uint64_t pieceBytes, size_t cap) {
+// them, up to kPieceOutputCap.
+inline size_t Unsquish_OutputBytes(uint64_t pieceBytes) {
   const uint64_t most = 8 * (pieceBytes + kChunkMaxBytes);
-  return static_cast<size_t>(std::min<uint64_t>(most, cap)) + kDecodeOutputArea;
+  return static_cast<size_t>(std::min<uint64_t>(most, kPieceOutputCap)) + kDecodeOutputArea;
 }
 
 // The pieces of one run and their storage, released with the set.
@@ -140,10 +143,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
   // they are handed to the sink in one go.
   const uint8_t* pending = nullptr;
   size_t pendingBytes = 0;
-  auto hand = [&]() {
-    const bool ok = pendingBytes == 0 || sink.Append(pending, pendingBytes);
+  auto hand = [&]() -> Error {
+    const size_t n = pendingBytes;
     pendingBytes = 0;
-    return ok;
+    return n == 0 ? Error{} : sink.Append(pending, n);
   };
   Error e;
   while (!done && next < to) {
@@ -166,13 +169,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
       if (pendingBytes == 0) pending = output;
       e = Unsquish_Judge(result, count, output, base + next, got, [&](const uint8_t*, uint32_t n) {
         pendingBytes += n;
-        return true;
+        return Error{};
       });
     } else {
-      if (!hand()) {
-        e = {ErrorKind::kDestWrite, 0, errno};
-        break;
-      }
+      if ((e = hand())) break;
       uint8_t* const output = sink.Room();
       count = 0;
       result = Unsquish_DecodeOne(table, DecoderKind::kFast, input, output, &count, Unsquish_LengthHint(0, got));
@@ -184,7 +184,7 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
     next += result - 1u;
   }
   // The records handed over precede whatever failed.
-  if (!hand()) e = {ErrorKind::kDestWrite, 0, errno};
+  if (Error handed = hand()) e = handed;
   return e;
 }
 
@@ -195,33 +195,38 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
 // past the data's end; it is called on the calling thread for k = 0, 1, 2,
 // ... in order, a window of pieces ahead of the one taken, so a stream is
 // read by one thread without waiting on the workers. `progress(done)` is
-// called on the calling thread after each piece.
+// called on the calling thread after each piece. Memory that runs out (the
+// run's own storage, a task's) fails with kWorkBuffer, never an exception.
 template <typename Fill, typename Sink, typename Progress>
 Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pieceBytes,
                         std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
                         Progress&& progress, uint64_t& total) {
-  const unsigned window = static_cast<unsigned>(pieces.size());
-  // Whether slot k % window holds piece k: filled for the first window of
-  // pieces here, then for piece k + window once piece k is taken, before
-  // the workers may start on it.
-  std::vector<uint8_t> filled(window, 0);
-  for (unsigned k = 0; k < window; ++k) filled[k] = fill(k, pieces[k]);
-  uint64_t next = 0;
-  bool done = false;
-  auto make = [&](uint64_t k, unsigned) {
-    Unsquish_Piece& piece = pieces[k % window];
-    if (!filled[k % window]) return false;
-    Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
-    return true;
-  };
-  auto use = [&](uint64_t k) -> Error {
-    Unsquish_Piece& piece = pieces[k % window];
-    const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
-    progress((k + 1) * pieceBytes);
-    if (!e) filled[k % window] = fill(k + window, piece);
-    return e;
-  };
-  return Workers_RunOrdered(threads, window, make, use);
+  try {
+    const unsigned window = static_cast<unsigned>(pieces.size());
+    // Whether slot k % window holds piece k: filled for the first window of
+    // pieces here, then for piece k + window once piece k is taken, before
+    // the workers may start on it.
+    std::vector<uint8_t> filled(window, 0);
+    for (unsigned k = 0; k < window; ++k) filled[k] = fill(k, pieces[k]);
+    uint64_t next = 0;
+    bool done = false;
+    auto make = [&](uint64_t k, unsigned) {
+      Unsquish_Piece& piece = pieces[k % window];
+      if (!filled[k % window]) return false;
+      Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
+      return true;
+    };
+    auto use = [&](uint64_t k) -> Error {
+      Unsquish_Piece& piece = pieces[k % window];
+      const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
+      progress((k + 1) * pieceBytes);
+      if (!e) filled[k % window] = fill(k + window, piece);
+      return e;
+    };
+    return Workers_RunOrdered(threads, window, make, use);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kWorkBuffer};
+  }
 }
 
 } // namespace trelk
