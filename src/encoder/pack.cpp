@@ -85,6 +85,7 @@ __attribute__((target(TRELK_PACK_TARGET))) inline void Join(__m256i length8, __m
 // Packs whole runs of 64 bytes from `in` while they suit the vector
 // packing; returns the bytes done (acc, count and at as the scalar groups
 // keep them).
+template <bool kPairs>
 __attribute__((target(TRELK_PACK_TARGET))) uint32_t PackVector(const VecPackTables& tables, const uint8_t* in,
                                                               uint32_t n, uint8_t*& at, uint64_t& acc,
                                                               unsigned& count) {
@@ -108,12 +109,32 @@ __attribute__((target(TRELK_PACK_TARGET))) uint32_t PackVector(const VecPackTabl
     Join(_mm512_extracti64x4_epi64(l, 1), _mm512_extracti64x4_epi64(c0, 1), _mm512_extracti64x4_epi64(c1, 1),
          code[1], bits[1]);
     if (_mm512_cmpgt_epu64_mask(bits[0], groupMax) | _mm512_cmpgt_epu64_mask(bits[1], groupMax)) break;
+    // Pairs of groups joined too where every pair fits (short codes, as in
+    // text, which the block's sample tells): 8 flushes for the 64 bytes
+    // instead of 16.
+    __m512i code8[2], bits8[2];
+    __mmask8 fit = kPairs ? 0xff : 0;
+    for (unsigned h = 0; h < 2 && kPairs; ++h) {
+      const __m512i bitsNext = _mm512_bsrli_epi128(bits[h], 8), codeNext = _mm512_bsrli_epi128(code[h], 8);
+      bits8[h] = _mm512_maskz_compress_epi64(0x55, _mm512_add_epi64(bits[h], bitsNext));
+      code8[h] = _mm512_maskz_compress_epi64(0x55, _mm512_or_si512(_mm512_sllv_epi64(code[h], bitsNext), codeNext));
+      fit &= static_cast<__mmask8>(_mm512_cmple_epu64_mask(bits8[h], groupMax) | 0xf0);
+    }
     alignas(64) uint64_t c[kVecPackGroups], b[kVecPackGroups];
-    _mm512_store_si512(c, code[0]);
-    _mm512_store_si512(c + 8, code[1]);
-    _mm512_store_si512(b, bits[0]);
-    _mm512_store_si512(b + 8, bits[1]);
-    for (unsigned g = 0; g < kVecPackGroups; ++g) {
+    unsigned groups = kVecPackGroups;
+    if (fit == 0xff) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c), _mm512_castsi512_si256(code8[0]));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c + 4), _mm512_castsi512_si256(code8[1]));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(b), _mm512_castsi512_si256(bits8[0]));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(b + 4), _mm512_castsi512_si256(bits8[1]));
+      groups = kVecPackGroups / 2;
+    } else {
+      _mm512_store_si512(c, code[0]);
+      _mm512_store_si512(c + 8, code[1]);
+      _mm512_store_si512(b, bits[0]);
+      _mm512_store_si512(b + 8, bits[1]);
+    }
+    for (unsigned g = 0; g < groups; ++g) {
       // 4 <= b[g] <= kGroupMaxBits: the shift below 64, and a flush has bits.
       acc = (acc << b[g]) | c[g];
       count += static_cast<unsigned>(b[g]);
@@ -209,6 +230,10 @@ uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymb
     Flush(at, acc, count);
   };
   uint32_t i = 0;
+  uint32_t sampleBits = 0;
+  const uint32_t sample = n < kSampleBytes ? n : kSampleBytes;
+  for (uint32_t k = 0; k < sample; ++k) sampleBits += lengths[in[k]];
+  const bool shortCodes = sampleBits * 8 <= sample * kGroup8MeanBits;
 #if defined(__x86_64__)
   if (g_vectorPacking.load(std::memory_order_relaxed)) {
     VecPackTables tables;
@@ -220,16 +245,14 @@ uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymb
     // Runs of 64 bytes that suit it; a run that does not goes through the
     // scalar groups, and the vector packing starts again after it.
     while (i + kVecPackBytes <= n) {
-      i += PackVector(tables, in + i, n - i, at, acc, count);
+      i += shortCodes ? PackVector<true>(tables, in + i, n - i, at, acc, count)
+                      : PackVector<false>(tables, in + i, n - i, at, acc, count);
       if (i + kVecPackBytes > n) break;
       for (const uint32_t end = i + kVecPackBytes; i < end; i += kGroup) group4(in + i);
     }
   }
 #endif
-  uint32_t sampleBits = 0;
-  const uint32_t sample = n < kSampleBytes ? n : kSampleBytes;
-  for (uint32_t k = 0; k < sample; ++k) sampleBits += lengths[in[k]];
-  if (sampleBits * 8 <= sample * kGroup8MeanBits) {
+  if (shortCodes) {
     for (; i + 8 <= n; i += 8) group8(in + i);
   }
   for (; i + kGroup <= n; i += kGroup) group4(in + i);
