@@ -489,6 +489,11 @@ __attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable*
 //   the chunk prefetched before the lanes start                     1.00  1.09
 //     (the parallel decode of the corpus end to end, one thread:
 //     0.93 of the BMI2 build without, 1.06 with)
+//   the scalar lanes after a chunk of more than 7.9 / 8.1 / 8.25 bits a
+//     byte (the corpus end to end, one table: 1.06 / 1.05 / 1.02 of the
+//     BMI2 build; paper-100k.pdf, whose chunks of compressed streams run
+//     past 8 bits a byte: 1.19 / 1.19 / 1.35); and of fewer than 3 / 2
+//     bits a byte: no change
 constexpr unsigned kVecGroupLanes = 16; // 32-bit lanes in a register
 constexpr unsigned kVecGroups = 3;
 constexpr unsigned kVecLanes = kVecGroupLanes * kVecGroups;
@@ -785,9 +790,10 @@ constexpr uint32_t kVecLeastNarrowShare = kFastShareOne * 85 / 100;
 constexpr uint32_t kVecMostLengthShare = kFastShareOne * 90 / 100;
 // A table's codes over a whole file can be the other kind for some of its
 // chunks (a file of text and pictures end to end): the previous chunk's
-// bits a byte, which its length gives, tell them apart too.
-constexpr uint32_t kVecLeastPreviousLength = kBlockBytes * 3 / 8;     // 3 bits a byte
-constexpr uint32_t kVecMostPreviousLength = kBlockBytes * 79 / 80;    // 7.9 bits a byte
+// bits a byte, which its length gives, tell them apart too (the bounds
+// measured: see the lever table above).
+constexpr uint32_t kVecLeastPreviousLength = kBlockBytes * 2 / 8;     // 2 bits a byte
+constexpr uint32_t kVecMostPreviousLength = kBlockBytes * 33 / 32;    // 8.25 bits a byte
 bool VectorPays(const FastTable* table, uint32_t previousLength) {
   return table->narrowShare >= kVecLeastNarrowShare && table->lengthShare <= kVecMostLengthShare &&
          (previousLength == 0 ||
