@@ -25,6 +25,7 @@
 // step costs only its share of the loop; the code before it is then decoded
 // one lane at a time.
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -494,6 +495,8 @@ __attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable*
 //     BMI2 build; paper-100k.pdf, whose chunks of compressed streams run
 //     past 8 bits a byte: 1.19 / 1.19 / 1.35); and of fewer than 3 / 2
 //     bits a byte: no change
+static_assert(std::endian::native == std::endian::little,
+              "the vector build reads entries and input through little-endian registers");
 constexpr unsigned kVecGroupLanes = 16; // 32-bit lanes in a register
 constexpr unsigned kVecGroups = 3;
 constexpr unsigned kVecLanes = kVecGroupLanes * kVecGroups;

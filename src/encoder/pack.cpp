@@ -1,5 +1,6 @@
 // The packing of one block into a chunk: the inner loop of the encoding pass.
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -47,6 +48,9 @@ static_assert(kPackerMaxCodeBits + 7 <= 64, "one code after a flush fits the wor
 // pairs of pairs in 64, so that one shift and one or put four codes into the
 // word. Bytes whose codes are longer than kVecPackCodeBits, or four whose
 // codes pass kGroupMaxBits bits, leave their 64 bytes to the scalar groups.
+static_assert(std::endian::native == std::endian::little,
+              "the vector packing joins codes in little-endian lanes; the words are stored big-endian as the scalar "
+              "groups store them");
 constexpr unsigned kVecPackBytes = 64;
 constexpr unsigned kVecPackCodeBits = 16; // two code bytes
 constexpr unsigned kVecPackGroups = kVecPackBytes / 4;
