@@ -24,9 +24,14 @@
 // symbols and goes on from where it stopped. A lane that never falls into
 // step costs only its share of the loop; the code before it is then decoded
 // one lane at a time.
+//
+// On a processor with AVX-512 the same scheme runs 48 lanes in vector
+// registers, their lookups by gathers (the vector build, below), for the
+// tables and chunks it was measured to pay on; the scalar builds stay as they
+// are and decode everything else.
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
