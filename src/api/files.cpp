@@ -134,7 +134,7 @@ Error CountAndCopy(int fd, int spool, FrequencyCounts& counts, const Callbacks& 
     const long n = Platform_ReadFull(fd, block.get(), kCopyBytes);
     if (n < 0) return {ErrorKind::kSourceRead, 0, errno};
     if (n == 0) break;
-    for (long at = 0; at < n; at += kBlockBytes)
+    for (long at = 0; at < n; at += static_cast<long>(kBlockBytes))
       Frequency_CountBlock(block.get() + at, static_cast<uint32_t>(std::min<long>(kBlockBytes, n - at)), counts);
     errno = 0;
     if (Platform_WriteFull(spool, block.get(), static_cast<size_t>(n)) != 1)

@@ -47,7 +47,7 @@ Error Workers_RunOrdered(unsigned threads, unsigned window,
       const bool real = make(task, worker);
       held.lock();
       if (real) {
-        made[task % window] = 1;
+        made[static_cast<size_t>(task % window)] = 1;
       } else if (task < end) {
         end = task;
       }
@@ -71,12 +71,12 @@ Error Workers_RunOrdered(unsigned threads, unsigned window,
   {
     std::unique_lock<std::mutex> held(lock);
     for (;;) {
-      madeOne.wait(held, [&] { return used >= end || made[used % window]; });
+      madeOne.wait(held, [&] { return used >= end || made[static_cast<size_t>(used % window)]; });
       if (used >= end) break;
       held.unlock();
       failed = use(used);
       held.lock();
-      made[used % window] = 0;
+      made[static_cast<size_t>(used % window)] = 0;
       ++used;
       if (failed) break;
       // One use makes room for one more task, so one waiting worker is

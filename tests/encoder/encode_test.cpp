@@ -384,7 +384,7 @@ TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
   const Bytes source = RandomBytes(3 * kBlockBytes, 5);
   WriteFile(dir / "source", source);
   const CodeList codes = MakeCodeList(EncoderListFor(source));
-  for (uint64_t counted : {source.size() - 1, source.size() + 1, uint64_t{kBlockBytes}}) {
+  for (uint64_t counted : {uint64_t{source.size() - 1}, uint64_t{source.size() + 1}, uint64_t{kBlockBytes}}) {
     SCOPED_TRACE(counted);
     for (unsigned threads : {1u, 4u}) {
       const Fd in = OpenSource(dir / "source");

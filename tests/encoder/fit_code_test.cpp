@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/wide_internal.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -69,7 +70,7 @@ void CheckFittedList(const CodeList& codes) {
   ASSERT_TRUE(FitCode_Fits(list, kSymbolCount));
   EXPECT_TRUE(CodeListIO_IsPrefixFree(list, kSymbolCount));
   std::vector<bool> seen(kSymbolCount, false);
-  unsigned __int128 kraft = 0; // in units of 2^-64: exactly 2^64 when complete
+  Wide128 kraft = 0; // in units of 2^-64: exactly 2^64 when complete
   for (int i = 0; i < kSymbolCount; ++i) {
     const SymbolCode& e = list[i];
     SCOPED_TRACE("entry " + std::to_string(i));
@@ -82,12 +83,12 @@ void CheckFittedList(const CodeList& codes) {
     if (i > 0) {
       EXPECT_LT(SymbolCode_Bits(list[i - 1]), SymbolCode_Bits(e)) << "not in ascending code order";
     }
-    kraft += static_cast<unsigned __int128>(1) << (64 - e.length);
+    kraft += Wide128(1) << (64 - e.length);
     if (e.symbol < 256) {
       EXPECT_EQ(HuffTree_FindCode(codes, e.symbol), &e) << "code index";
     }
   }
-  EXPECT_TRUE(kraft == static_cast<unsigned __int128>(1) << 64) << "not a complete code";
+  EXPECT_TRUE(kraft == Wide128(1) << 64) << "not a complete code";
   EXPECT_EQ(HuffTree_FindCode(codes, kEndSymbol)->symbol, kEndSymbol);
 }
 
@@ -265,7 +266,7 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
     HuffTree_EncodeBlock(list, static_cast<uint16_t>(source.size()), kEndSymbol, packed.data(), size,
                          source.data());
     ASSERT_LE(size, kChunkMaxBytes);
-    std::copy(packed.begin(), packed.begin() + size, input.begin());
+    std::copy(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size), input.begin());
     DecodeTable table;
     ASSERT_FALSE(CCodec_BuildTable(kSymbolCount, kEndSymbol, list.entries, table));
     ASSERT_FALSE(CCodec_BuildFastTable(table));
