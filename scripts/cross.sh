@@ -27,6 +27,9 @@ root=$PWD
 out=$root/build-cross/$target
 sysroot=/usr/$triple
 launcher="$qemu -L $sysroot"
+# i686: the host's 32-bit libc (libc6-i386) is in its ld.so.cache, which the
+# emulated loader reads too; keep it to the cross libraries.
+[ "$target" = i686 ] && launcher="$launcher -E LD_LIBRARY_PATH=$sysroot/lib"
 say() { echo "cross $target: $*"; }
 
 # ---- 1. the toolchain ----

@@ -6,10 +6,15 @@
 namespace trelk {
 
 unsigned Platform_Processors() {
+#if TRELK_HAVE_SCHED_GETAFFINITY
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
+#else
+  // Without an affinity mask to ask: the processors of the machine.
+  const unsigned n = std::thread::hardware_concurrency();
+#endif
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
