@@ -61,6 +61,7 @@ if [ ! -f "$gtest/stamp" ]; then
 fi
 gtest_dir=$(dirname "$(find "$gtest" -name GTestConfig.cmake | head -n 1)")
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="${launcher// /;}" \
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror" \
   -DGTest_DIR="$gtest_dir" -DTRELK_BUILD_TESTS=ON -DTRELK_BUILD_BENCHMARKS=OFF \
   -DTRELK_CORPUS_DIR="$root/../shared/corpus" >/dev/null
@@ -68,18 +69,18 @@ cmake --build "$out/build" -j "$jobs"
 built=$(date +%s)
 
 # ---- 3. the suite under qemu ----
-# Every test of the library and the program runs, with these left out:
-# - install.*, scripts.*: host tools (cmake, dpkg, bash) on host files; no
-#   code of the target's runs in them;
-# - docs.ReadmeExample*: the README's session runs build/trelk from a shell
-#   script, not through the launcher;
-# - the timing of the whole program under a terminal (terminal_test) and the
-#   signal races (signals_test, cli_signals_test): they measure qemu's
-#   scheduling, not the target's code, and take minutes under emulation;
-# - the memory-limit runs (cli_memory_test): qemu reserves its own address
-#   space, so an RLIMIT_AS that fits the program on the host leaves the
-#   emulated one no room at all.
-exclude='^(install\.|scripts\.|docs\.ReadmeExample)|Terminal|Signal|CliMemory'
+# Every test of the library and the program runs: under qemu-user the whole
+# suite takes well under a minute on this machine, and the tests that matter
+# most on another machine are spread through it (the squish bytes of every
+# thread count, the decoders side by side, damaged files, offsets past 4 GiB,
+# the workers, the signal guard's thread hand-off). Left out are only the
+# tests that run host tools on host files, where no code of the target's
+# runs, or that start the program other than through the launcher:
+# - install.*: cmake --install, dpkg-deb and the example built with the
+#   host's compiler;
+# - scripts.*: scripts/deps.sh with stand-ins;
+# - docs.ReadmeExample*: bash runs the README's lines with build/trelk.
+exclude='^(install\.|scripts\.|docs\.ReadmeExample)'
 export TRELK_TEST_LAUNCHER="$launcher"
 export TRELK_REQUIRE_CORPUS=${TRELK_REQUIRE_CORPUS:-0}
 say "running the suite under $qemu"
@@ -137,46 +138,50 @@ done
 # the end, a header line's code byte changed. Both machines must end alike:
 # the same status, the same texts (the offset of a damaged chunk), the same
 # bytes written.
-damage() { # file kind -> damaged copy on stdout
+flip() { # file offset mask: the byte at offset, exclusive-or mask
+  local b
+  b=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "$(printf '\\%03o' $((b ^ $3)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+damage() { # squish kind copy
   local size
   size=$(stat -c %s "$1")
+  cp "$1" "$3"
   case "$2" in
-    cut) head -c $((size / 2)) "$1" ;;
-    early) python3 - "$1" 12000 <<'EOF'
-import sys
-b = bytearray(open(sys.argv[1], 'rb').read()); at = min(int(sys.argv[2]), len(b) - 1)
-b[at] ^= 0x5a; sys.stdout.buffer.write(b)
-EOF
-    ;;
-    late) python3 - "$1" $((size - 40)) <<'EOF'
-import sys
-b = bytearray(open(sys.argv[1], 'rb').read()); at = max(int(sys.argv[2]), 0)
-b[at] ^= 0xff; sys.stdout.buffer.write(b)
-EOF
-    ;;
-    header) sed '3s/: \(.\)/: f/' "$1" ;;
+    cut) truncate -s $((size / 2)) "$3" ;;
+    early) flip "$3" $((size > 12000 ? 12000 : size - 1)) 90 ;;
+    late) flip "$3" $((size - 40)) 255 ;;
+    header) sed -i '3s/: \(.\)/: f/' "$3" ;;
   esac
+}
+# Each decode runs in a folder of its own with the same names, so the texts match.
+mkdir -p "$work/h" "$work/c"
+same_output() { # both runs left no destination, or the same bytes in it
+  if [ -e "$work/h/out" ] || [ -e "$work/c/out" ]; then
+    cmp -s "$work/h/out" "$work/c/out"
+  fi
 }
 for sq in "$work"/host/*.sq; do
   name=$(basename "$sq" .sq)
   for kind in cut early late header; do
-    bad=$work/$name.$kind.sq
-    damage "$sq" "$kind" >"$bad"
+    bad=$work/bad.sq
+    damage "$sq" "$kind" "$bad"
     for d in d D f; do
       hs=0 cs=0
-      ht=$("$host" ok "$d" "$bad" "$work/host.out" 2>&1) || hs=$?
-      ct=$($cross ok "$d" "$bad" "$work/cross.out" 2>&1) || cs=$?
-      if [ "$hs" != "$cs" ] || [ "$ht" != "$ct" ] || ! cmp -s "$work/host.out" "$work/cross.out"; then
+      ht=$(cd "$work/h" && "$host" ok "$d" ../bad.sq out 2>&1) || hs=$?
+      ct=$(cd "$work/c" && $cross ok "$d" ../bad.sq out 2>&1) || cs=$?
+      if [ "$hs" != "$cs" ] || [ "$ht" != "$ct" ] || ! same_output; then
         say "damaged $name ($kind) decodes differently with $d: host $hs, $target $cs" >&2
         diff <(echo "$ht") <(echo "$ct") >&2 || true
         exit 1
       fi
       damaged=$((damaged + 1))
+      rm -f "$work/h/out" "$work/c/out"
     done
-    rm -f "$bad" "$work/host.out" "$work/cross.out"
   done
 done
+tar_bytes=$(stat -c %s "$work/src/generated.tar")
 rm -rf "$work"
 done_at=$(date +%s)
-say "$compared squish files equal to this machine's, $decoded decodes of them right, $damaged damaged decodes alike"
+say "$compared squish files (the corpus and a tar of $tar_bytes bytes) equal to this machine's, $decoded decodes of them right, $damaged damaged decodes alike"
 say "build $((built - started)) s, suite $((tested - built)) s, comparison $((done_at - tested)) s"
