@@ -84,7 +84,7 @@ TEST(Workers, AnExceptionStopsTheRunAndReachesTheCaller) {
         EXPECT_THROW((void)run(), std::length_error);
       }
       ASSERT_EQ(seen.size(), kThrows);
-      for (uint64_t i = 0; i < kThrows; ++i) ASSERT_EQ(seen[i], i);
+      for (uint64_t i = 0; i < kThrows; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
       // The window bounds what is made past the task that threw.
       EXPECT_EQ(madePast.load(), 0u);
     }
@@ -120,7 +120,7 @@ TEST(Workers, ThreadsThatCannotStartAreNotThere) {
     EXPECT_FALSE(e);
     EXPECT_LT(highestWorker.load(), started == 0 ? 1u : static_cast<unsigned>(started));
     ASSERT_EQ(seen.size(), kTasks);
-    for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[i], i);
+    for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
   }
 }
 
