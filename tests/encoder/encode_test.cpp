@@ -257,7 +257,7 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
   static_assert(kPieceBytes == 2 << 20, "the sizes of whole pieces");
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{kBlockBytes}, uint64_t{kBlockBytes + 1}, uint64_t{40000},
                         2 * mib, 4 * mib}) {
-    const Bytes source = RandomBytes(size, static_cast<uint32_t>(size) + 1);
+    const Bytes source = RandomBytes(static_cast<size_t>(size), static_cast<uint32_t>(size) + 1);
     WriteFile(dir / "source", source);
     std::vector<SymbolCode> list = EncoderListFor(source);
 
