@@ -281,7 +281,7 @@ TEST(ParallelDecode, CallerDecodesOnlyWhatNoRecordHolds) {
 
     uint64_t must = 0, nearTheEnd = 0;
     for (uint64_t start : p.starts) {
-      const std::vector<Unsquish_Record>& records = set.pieces[start / pieceBytes].records;
+      const std::vector<Unsquish_Record>& records = set.pieces[static_cast<size_t>(start / pieceBytes)].records;
       must += std::none_of(records.begin(), records.end(), [start](const Unsquish_Record& r) { return r.start == start; });
       nearTheEnd += p.data.size() - start < kUnsquishLookahead;
     }
