@@ -2,10 +2,11 @@
 # Builds trelk for another machine and checks it under qemu-user against this
 # machine's build:
 #   scripts/cross.sh <aarch64|s390x|i686>
-# 1. installs the cross compiler and qemu-user when missing (Debian);
+# 1. installs the cross compiler, qemu-user and GoogleTest's sources when
+#    missing (Debian);
 # 2. builds GoogleTest from /usr/src/googletest with the same toolchain
 #    (cmake/toolchains/<target>.cmake) and then the project, in build-cross/<target>/;
-# 3. runs the test suite under qemu (see TESTS below); the tests start the
+# 3. runs the test suite under qemu (the choice is explained below); the tests start the
 #    program through TRELK_TEST_LAUNCHER, since binfmt is not mounted here;
 # 4. encodes the corpus (../shared/corpus, when present) and a generated tar
 #    with both builds and compares the squish files byte for byte, decodes the
@@ -34,7 +35,7 @@ say() { echo "cross $target: $*"; }
 
 # ---- 1. the toolchain ----
 missing=()
-for p in "g++-$triple" qemu-user; do
+for p in "g++-$triple" qemu-user googletest; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -42,10 +43,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     say "missing ${missing[*]} (TRELK_NO_INSTALL=1): apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
   fi
-  sudo=
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  say "installing ${missing[*]}"
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  as=()
+  [ "$(id -u)" = 0 ] || as=(sudo)
+  if [ ${#as[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    say "missing ${missing[*]}; not root and no sudo: run apt-get install --no-install-recommends ${missing[*]} as root" >&2
+    exit 1
+  fi
+  say "installing ${missing[*]}${as[*]:+ through sudo}"
+  "${as[@]}" apt-get update -qq
+  "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # ---- 2. GoogleTest and the project ----

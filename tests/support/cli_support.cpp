@@ -178,11 +178,16 @@ static std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+const char* Launcher() {
+  const char* launcher = std::getenv("TRELK_TEST_LAUNCHER");
+  return launcher && *launcher ? launcher : nullptr;
+}
+
 std::vector<std::string> LaunchWords(const std::string& program, const std::vector<std::string>& args) {
   const std::string target = program.empty() ? std::string(TRELK_BINARY) : program;
   std::vector<std::string> words;
-  const char* launcher = std::getenv("TRELK_TEST_LAUNCHER");
-  if (launcher && *launcher && (target == TRELK_BINARY || target == TRELK_FAILING_ALLOCATIONS_BINARY)) {
+  const char* launcher = Launcher();
+  if (launcher && (target == TRELK_BINARY || target == TRELK_FAILING_ALLOCATIONS_BINARY)) {
     std::istringstream in(launcher);
     for (std::string w; in >> w;) words.push_back(w);
     if (words[0].find('/') == std::string::npos) {

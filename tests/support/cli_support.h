@@ -123,6 +123,9 @@ struct RunOptions {
 std::vector<std::string> LaunchWords(const std::string& program, const std::vector<std::string>& args);
 // The same words for a shell script, each single-quoted.
 std::string LaunchShellWords(const std::string& program = {});
+// TRELK_TEST_LAUNCHER, or null when it is unset or empty: for a test whose
+// limits would bound the launcher rather than the program.
+const char* Launcher();
 
 // How the child of a run is set up between fork and exec.
 struct ChildSetup {
