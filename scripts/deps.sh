@@ -12,7 +12,10 @@
 #            scripts/build.sh, with the tests and the benchmarks
 #   all      (the default) and clang with its sanitizer and fuzzer runtimes,
 #            dpkg-dev, file, pkg-config and lintian (the install and package
-#            test) and gnuplot (bench/compare's chart): scripts/test.sh
+#            test), gnuplot (bench/compare's chart), and pybind11 with
+#            Python's headers, venv, setuptools, wheel, pytest, hypothesis,
+#            numpy and dask.distributed (the Python module and its tests):
+#            scripts/test.sh
 # Ends with 0 when nothing is missing, or it was installed, or
 # TRELK_NO_INSTALL=1; with 1 when something is missing that it cannot install.
 # Besides shell builtins it runs only dpkg-query, id, sudo, env and apt-get,
@@ -47,6 +50,9 @@ if [ "$part" = all ]; then
   need pkg-config pkg-config
   need gnuplot-nox gnuplot
   need lintian lintian
+  python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel"
+  python_packages+=" python3-pytest python3-hypothesis python3-numpy python3-distributed"
+  for package in $python_packages; do need "$package"; done
 fi
 
 debian=1

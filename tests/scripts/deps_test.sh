@@ -78,7 +78,9 @@ has() { [[ "$out" == *"$1"* ]]; }
 tools="c++ cmake make"
 libs="libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev"
 all_tools="$tools ninja clang++ dpkg-deb file pkg-config gnuplot lintian"
-all_libs="$libs libclang-rt-14-dev"
+python_libs="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel"
+python_libs+=" python3-pytest python3-hypothesis python3-numpy python3-distributed"
+all_libs="$libs libclang-rt-14-dev $python_libs"
 
 # Everything there: silent, nothing run.
 setup 1000 yes "$all_tools" "$all_libs"
@@ -109,7 +111,7 @@ expect "no install: runs nothing" test -z "$log"
 setup 1000 no "$tools ninja" "$libs"
 run all
 expect "no sudo: status" test $status -eq 1
-expect "no sudo: command" has "they install with: sudo apt-get install clang libclang-rt-14-dev dpkg-dev file pkg-config gnuplot-nox lintian"
+expect "no sudo: command" has "they install with: sudo apt-get install clang libclang-rt-14-dev dpkg-dev file pkg-config gnuplot-nox lintian $python_libs"
 expect "no sudo: says why" has "not root and no sudo"
 expect "no sudo: runs nothing" test -z "$log"
 
