@@ -89,7 +89,7 @@ if [ $debian = 0 ]; then
   echo "$me: no dpkg here: install these (Debian's names) by your system's means" >&2
   exit 1
 fi
-echo "$me: they install with: ${as[*]}${as[*]:+ }apt-get install ${absent[*]}"
+echo "$me: they install with: ${as[*]}${as[*]:+ }apt-get install --no-install-recommends ${absent[*]}"
 if [ "${TRELK_NO_INSTALL:-0}" = 1 ]; then
   echo "$me: TRELK_NO_INSTALL=1: installing nothing"
   exit 0
@@ -100,7 +100,7 @@ if [ ${#as[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
 fi
 echo "$me: installing them${as[*]:+ through sudo}"
 "${as[@]}" apt-get update -qq
-"${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${absent[@]}"
+"${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${absent[@]}"
 mapfile -t absent < <(missing)
 if [ ${#absent[@]} -gt 0 ]; then
   echo "$me: still missing after the install: ${absent[*]}" >&2

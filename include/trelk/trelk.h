@@ -111,6 +111,10 @@ struct Callbacks {
   // Bytes done of the total (source bytes for an encode, squish bytes for a
   // decode), at most every MiB or so.
   void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
+  // Decode: the bytes decoded so far, every repetition counted, just before
+  // each progress call (a decode's progress counts squish bytes, which tell
+  // how far the run is; these tell what it made).
+  void (*decoded)(void* user, uint64_t bytes) = nullptr;
 };
 
 // threads: 0 = every processor the process may run on; 1 = the one-thread
