@@ -55,23 +55,21 @@ struct DecodeStream::State {
       if (all) failed = {ErrorKind::kHeaderRead, 1}; // no count line
       return all;
     }
-    HeaderStream& h = decoder.header;
-    if (Error e = h.Open({header.data(), header.size()})) {
+    Platform_MemoryStream& h = decoder.header;
+    if (Error e = h.Open({header.data(), header.size()}, ErrorKind::kWorkBuffer)) {
       failed = e;
       return true;
     }
-    const Error e = HuffTree_ReadCodeList(h.stream, decoder.list);
-    if (h.ranOut && !all) {
+    uint64_t start = 0;
+    const Error e = HuffTree_ReadCodeList(h.get(), decoder.list, &start);
+    // A read that met the end of the bytes held may read on differently
+    // with more of them.
+    if (std::feof(h.get()) && !all) {
       nextRead = header.size() + std::min(header.size() / 8 + 64, size_t{kPushLookahead});
       return false;
     }
     if (e) {
       failed = e;
-      return true;
-    }
-    const long start = std::ftell(h.stream);
-    if (start < 0) {
-      failed = {ErrorKind::kHeaderRead};
       return true;
     }
     if (Error t = decoder.BuildTables(options.decoder)) {
@@ -82,7 +80,7 @@ struct DecodeStream::State {
       failed = o;
       return true;
     }
-    UnsquishPush_Begin(decoder.push, decoder.table, options.decoder, static_cast<uint64_t>(start));
+    UnsquishPush_Begin(decoder.push, decoder.table, options.decoder, start);
     threads = options.decoder == DecoderKind::kFast ? Platform_Threads(options.threads) : 1;
     if (threads > 1)
       if (Error p = UnsquishPush_OpenParallel(decoder.push, threads)) {
