@@ -32,7 +32,9 @@ namespace trelk {
 namespace {
 
 constexpr uint64_t kPushPieceBytes = uint64_t{256} << 10;
-constexpr size_t kPushPieceInput = size_t{kPushPieceBytes} + kUnsquishLookahead + kDecodeInputSlack;
+// A piece's bytes and the lookahead after them: what it holds once filled.
+constexpr size_t kPushPieceFill = size_t{kPushPieceBytes} + kUnsquishLookahead;
+constexpr size_t kPushPieceInput = kPushPieceFill + kDecodeInputSlack;
 
 } // namespace
 
@@ -89,12 +91,15 @@ struct PushParallel {
     running = false;
   }
 
+  // The slot of piece k (k % window, which fits any size_t).
+  Unsquish_Piece& Slot(uint64_t k) { return set.pieces[static_cast<size_t>(k % window)]; }
+
   // Starts piece `fill` with the lookahead of the one before, which is kept
   // until this one is filled (its slot is refilled only a window later).
   Unsquish_Piece& FillPiece() {
-    Unsquish_Piece& piece = set.pieces[fill % window];
+    Unsquish_Piece& piece = Slot(fill);
     if (!fillStarted) {
-      const Unsquish_Piece& before = set.pieces[(fill - 1) % window];
+      const Unsquish_Piece& before = Slot(fill - 1);
       std::memcpy(piece.input, before.input + kPushPieceBytes, kUnsquishLookahead);
       fillHeld = kUnsquishLookahead;
       fillStarted = true;
@@ -140,7 +145,7 @@ void Body(void* ctx, unsigned) {
     p.wake.wait(held, [&] { return p.stop || p.next < p.filledUpTo; });
     if (p.stop) return;
     const uint64_t k = p.next++;
-    Unsquish_Piece& piece = p.set.pieces[k % p.window];
+    Unsquish_Piece& piece = p.Slot(k);
     held.unlock();
     Unsquish_DecodePiece(*p.table, k * kPushPieceBytes, (k + 1) * kPushPieceBytes, piece);
     held.lock();
@@ -250,12 +255,12 @@ Error UnsquishPush_FeedParallel(PushRun& run, std::span<const uint8_t> in, size_
     bool progressed = false;
     while (read < in.size() && p.fill < p.taken + p.window) {
       Unsquish_Piece& piece = p.FillPiece();
-      const size_t n = std::min(kPushPieceBytes + kUnsquishLookahead - p.fillHeld, in.size() - read);
+      const size_t n = std::min(kPushPieceFill - p.fillHeld, in.size() - read);
       std::memcpy(piece.input + p.fillHeld, in.data() + read, n);
       p.fillHeld += n;
       read += n;
       progressed = true;
-      if (p.fillHeld < kPushPieceBytes + kUnsquishLookahead) break;
+      if (p.fillHeld < kPushPieceFill) break;
       p.Filled(piece, false);
       ++p.fill;
       p.fillStarted = false;
@@ -274,7 +279,7 @@ Error UnsquishPush_FeedParallel(PushRun& run, std::span<const uint8_t> in, size_
         p.caller.wait(held, [&] { return p.made[p.taken % p.window] != 0; });
       if (p.made[p.taken % p.window]) {
         held.unlock();
-        Unsquish_Piece& piece = p.set.pieces[p.taken % p.window];
+        Unsquish_Piece& piece = p.Slot(p.taken);
         const bool lastPiece = p.final && p.taken == p.fill;
         const uint64_t to = lastPiece ? UINT64_MAX : (p.taken + 1) * kPushPieceBytes;
         RunSink sink{p};

@@ -235,7 +235,7 @@ Error Unsquish_Parallel(const DecodeTable& table, Workers_Pool& pool, unsigned t
   next = 0;
   bool done = false;
   auto make = [&](uint64_t k, unsigned) {
-    Unsquish_Piece& piece = pieces[k % window];
+    Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
     if (!piece.filled) return false;
     Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
     return true;
@@ -243,14 +243,14 @@ Error Unsquish_Parallel(const DecodeTable& table, Workers_Pool& pool, unsigned t
   // The slot is filled for piece k + window after piece k's finish step:
   // the caller fills it when it comes to use that piece.
   auto use = [&](uint64_t k) -> Error {
-    Unsquish_Piece& piece = pieces[k % window];
+    Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
     piece.copyCount = 0;
     const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
     progress((k + 1) * pieceBytes);
     if (!e) piece.filled = fill(k + window, piece);
     return e;
   };
-  auto finished = [&](uint64_t k) { finish(pieces[k % window]); };
+  auto finished = [&](uint64_t k) { finish(pieces[static_cast<size_t>(k % window)]); };
   return Workers_RunOrderedOn(pool, threads, window, make, use, finished);
 }
 
