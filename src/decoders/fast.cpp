@@ -87,20 +87,20 @@ constexpr uint32_t kFastLoopLastRefill = kDecodeInputArea - kDecodeInputSlack - 
 static_assert(8 * kFastLoopLastRefill + kFastRoundReach <= 8 * (kDecodeInputArea - kDecodeInputSlack),
               "the codes a round takes end before the byte whose fetch stops the threaded decoder");
 static_assert(kFastLoopLastRefill + kFastLoadBytes <= kDecodeInputArea, "a refill reads inside the input area");
-// A lane of the loop in Lanes may stop after a round and take one code
-// through the pages before it starts again: its load byte stays this far
-// before kFastLoopLastRefill.
-// The lanes are tested every kFastRoundsPerTest rounds, with refills in
-// between that no test guards: each moves the load byte on by at most
-// kFastRoundReach / 8 bytes, so they too stay at or below kFastLoopLastRefill.
+// The lanes of the loop in Lanes are tested every kFastRoundsPerTest rounds,
+// with refills in between that no test guards: each moves the load byte on
+// by at most kFastRoundReach / 8 bytes. A lane passes a test with its load
+// byte at or before its bound (kFastLaneLastRefill at most), so its refills
+// up to the next test stay at or below kFastLoopLastRefill. A lane stopped
+// at a test starts again where it stands: at most a round's reach past its
+// load byte, one refill fewer before the next test, which the same sum
+// covers; but a code through the pages before that start can take it
+// kMaxCodeBits further, and a refill from there could pass the input area,
+// so a lane that such a code leaves past its bound is done.
 constexpr uint32_t kFastRoundsPerTest = 2;
-constexpr uint32_t kFastRestartBytes = (kFastRoundReach + kMaxCodeBits) / 8;
-constexpr uint32_t kFastLaneLastRefill =
-    kFastLoopLastRefill - std::max(kFastRestartBytes, kFastRoundsPerTest * (kFastRoundReach / 8));
+constexpr uint32_t kFastLaneLastRefill = kFastLoopLastRefill - kFastRoundsPerTest * (kFastRoundReach / 8);
 static_assert(kFastLaneLastRefill + kFastRoundsPerTest * (kFastRoundReach / 8) <= kFastLoopLastRefill,
               "the refills between two tests load inside the bound");
-static_assert(8 * kFastLaneLastRefill + kFastRoundReach + kMaxCodeBits < 8 * (kFastLoopLastRefill + 1),
-              "a round and one code from the lane bound start below kFastLoopLastRefill");
 
 // One code from bit position `pos`, through the pages, as the threaded
 // decoder takes it: the same index, the same fetches and the same test at
@@ -369,13 +369,19 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
         finish(k, at);
         return;
       }
-      if (e[k] == 0 && LaneSlowCode(table, input, at, lane[k], result)) {
-        if (k == 0 && !done[0]) {
-          ended = true;
+      if (e[k] == 0) {
+        if (LaneSlowCode(table, input, at, lane[k], result)) {
+          if (k == 0 && !done[0]) {
+            ended = true;
+            return;
+          }
+          finish(k, at);
           return;
         }
-        finish(k, at);
-        return;
+        if (input + at / 8 > last[k]) { // a long code took it past its bound (kFastLaneLastRefill)
+          finish(k, at);
+          return;
+        }
       }
       Start(lane[k], input, at);
       if constexpr (k > 0) {
