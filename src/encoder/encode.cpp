@@ -69,7 +69,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
 
     auto make = [&](uint64_t task, unsigned worker) {
       if (task >= pieces) return false;
-      PieceChunks& out = slots[task % window];
+      PieceChunks& out = slots[static_cast<size_t>(task % window)];
       out.used = 0;
       out.squished = 0;
       const uint64_t offset = task * kPieceBytes;
@@ -103,7 +103,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
 
     uint64_t reported = 0;
     auto use = [&](uint64_t task) -> Error {
-      PieceChunks& out = slots[task % window];
+      PieceChunks& out = slots[static_cast<size_t>(task % window)];
       if (out.failure) return out.failure;
       if (Error e = write(out.bytes.get(), out.used)) return e;
       stats.sourceBytes += out.sourceBytes;

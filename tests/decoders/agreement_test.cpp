@@ -56,7 +56,7 @@ void ExpectSourceAgrees(const Bytes& source) {
     uint32_t size = 0;
     HuffTree_EncodeBlock(codes, static_cast<uint16_t>(block.size()), kEndSymbol, chunk.data(), size, block.data());
     SCOPED_TRACE("block at " + std::to_string(block.data() - source.data()));
-    ExpectAgreement(harness, Bytes(chunk.begin(), chunk.begin() + size), Bytes(block.begin(), block.end()));
+    ExpectAgreement(harness, Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(size)), Bytes(block.begin(), block.end()));
   }
 }
 

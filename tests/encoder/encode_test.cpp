@@ -273,7 +273,7 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
   static_assert(kPieceBytes == 2 << 20, "the sizes of whole pieces");
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{kBlockBytes}, uint64_t{kBlockBytes + 1}, uint64_t{40000},
                         2 * mib, 4 * mib}) {
-    const Bytes source = RandomBytes(size, static_cast<uint32_t>(size) + 1);
+    const Bytes source = RandomBytes(static_cast<size_t>(size), static_cast<uint32_t>(size) + 1);
     WriteFile(dir / "source", source);
     std::vector<SymbolCode> list = EncoderListFor(source);
 
@@ -410,7 +410,7 @@ TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
   const Bytes source = RandomBytes(3 * kBlockBytes, 5);
   WriteFile(dir / "source", source);
   const CodeList codes = MakeCodeList(EncoderListFor(source));
-  for (uint64_t counted : {source.size() - 1, source.size() + 1, uint64_t{kBlockBytes}}) {
+  for (uint64_t counted : {uint64_t{source.size() - 1}, uint64_t{source.size() + 1}, uint64_t{kBlockBytes}}) {
     SCOPED_TRACE(counted);
     for (unsigned threads : {1u, 4u}) {
       const Fd in = OpenSource(dir / "source");
