@@ -514,6 +514,10 @@ __attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable*
 //                                                 -> 1.12 1.09 0.96 1.03 0.93 0.64
 //     (2 batches: 0.94-0.97 of the build before; 3: text +4 %, pdf and
 //     doc.tar -3 %; 6: as 4)
+//   then an overlap of 8 bytes instead of 16: text +2 to +8 %, but
+//     paper-100k.pdf -2 % and doc.tar -5 to -8 % (near-8-bit codes fall
+//     into step later)
+//   and, before the fine marks, against the build before them:
 //   the guesses a 16th past the estimate, not a 32nd                  1.00
 //   the scalar lanes, not one lane, for what the vector passes leave  0.97-1.00
 static_assert(std::endian::native == std::endian::little,
