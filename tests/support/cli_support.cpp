@@ -222,7 +222,7 @@ TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd,
   std::vector<std::string> envStrings = Environment(options.env);
   std::vector<char*> argv = Pointers(argStrings), envp = Pointers(envStrings);
 
-  outFd_ = AnonymousFile();
+  outFd_ = options.stdoutFd >= 0 ? -1 : AnonymousFile();
   errFd_ = AnonymousFile();
   const bool feed = options.stdinFd < 0 && options.stdinFile.empty() && options.stdinBytes;
   int pipeFds[2] = {-1, -1};
@@ -233,7 +233,7 @@ TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd,
   deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) StartChild(cwd, options, inFd, outFd_, errFd_, argv.data(), envp.data());
+  if (pid_ == 0) StartChild(cwd, options, inFd, outFd_ >= 0 ? outFd_ : options.stdoutFd, errFd_, argv.data(), envp.data());
 
   if (feed) {
     close(pipeFds[0]);
@@ -288,7 +288,7 @@ RunResult TrelkRun::Wait() {
   }
   if (feeder_.joinable()) feeder_.join();
   result.status = WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 128 + WTERMSIG(wstatus_);
-  result.out = ReadAll(outFd_);
+  if (outFd_ >= 0) result.out = ReadAll(outFd_);
   result.err = ReadAll(errFd_);
   return result;
 }
@@ -299,7 +299,7 @@ TrelkRun::~TrelkRun() {
     Reap(true);
   }
   if (feeder_.joinable()) feeder_.join();
-  close(outFd_);
+  if (outFd_ >= 0) close(outFd_);
   close(errFd_);
 }
 
