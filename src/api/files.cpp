@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io_sizes.h"
 #include "platform.h"
 #include "codec/codec.h"
 #include "encoder/encoder.h"
@@ -204,6 +205,7 @@ FILE* OpenSquish(const char* name) {
     if (!file) close(fd);
     return file;
   }
+  Io_EnlargePipe(fd);
   auto* reader = new (std::nothrow) CountingReader{fd};
   FILE* stream = reader ? fopencookie(reader, "rb", {CountingRead, nullptr, CountingSeek, CountingClose}) : nullptr;
   if (!stream) {
@@ -263,6 +265,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   // or a terminal may give other bytes the second time, or never end.
   const bool regular = S_ISREG(st.st_mode);
   if (!regular && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {ErrorKind::kSourceNotRegular};
+  Io_EnlargePipe(source.get());
   OwnedFd spool;
   if (!regular) {
     spool = OwnedFd(OpenSpool());
@@ -292,6 +295,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   Tell(callbacks, Step::kSquishCreate);
   const int squish = open(squishName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (squish < 0) return {ErrorKind::kSquishCreate, 0, errno};
+  Io_EnlargePipe(squish);
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
   if (Error e = WriteSquish(list, source.get(), squish, sourceBytes, stats, options)) {
@@ -328,6 +332,7 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   if (destName) {
     dest = open(destName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (dest < 0) return {ErrorKind::kDestCreate, 0, errno};
+    Io_EnlargePipe(dest);
     Tell(callbacks, Step::kDestCreated, dest);
   }
   DecodeRun run;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "io_sizes.h"
 #include "platform.h"
 #include "workers.h"
 #include "encode_internal.h"
@@ -138,11 +139,14 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   // pipe): found before a chunk is written.
   if (size < 0 && Platform_ReadAt(sourceFd, &probe, 1, 0) < 0) return {ErrorKind::kSourceReread, 0, errno};
   const PieceSource source = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
-  // One write per piece: a write per chunk spent more time in the kernel
-  // than packing a typical chunk takes.
-  auto write = [squishFd](const uint8_t* bytes, size_t n) -> Error {
+  // A piece's chunks at once, in the writes that suit the squish file
+  // (io_sizes.h): a write per chunk spent more time in the kernel than
+  // packing a typical chunk takes.
+  const size_t slice = Io_WriteBytes(Io_PlaceOf(squishFd));
+  auto write = [squishFd, slice](const uint8_t* bytes, size_t n) -> Error {
     errno = 0;
-    if (n > 0 && Platform_WriteFull(squishFd, bytes, n) != 1) return {ErrorKind::kSquishWrite, 0, errno ? errno : EIO};
+    if (n > 0 && Io_WriteSliced(squishFd, bytes, n, slice) != 1)
+      return {ErrorKind::kSquishWrite, 0, errno ? errno : EIO};
     return {};
   };
   // A descriptor without a size (not a regular file) is read on one thread.

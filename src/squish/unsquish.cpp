@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io_sizes.h"
 #include "platform.h"
 #include "unsquish_internal.h"
 #include "unsquish_parallel.h"
@@ -16,8 +17,8 @@ namespace trelk {
 
 namespace {
 
-// The one-thread run's read of the squish stream, and the least it writes
-// to the destination at once (the last write excepted).
+// The one-thread run's read of the squish stream, and the most a batch of
+// output holds; the batch goes out once it holds the destination's write.
 constexpr size_t kReadBytes = size_t{4} << 20;
 constexpr size_t kWriteBytes = size_t{4} << 20;
 // The window keeps the bytes after the current chunk that a chunk may look
@@ -25,8 +26,9 @@ constexpr size_t kWriteBytes = size_t{4} << 20;
 // area.
 constexpr size_t kInputBytes = kUnsquishLookahead + kReadBytes + kDecodeInputSlack;
 constexpr size_t kOutputBytes = kWriteBytes + kDecodeOutputArea;
-constexpr size_t kDirectWriteBytes = size_t{1} << 20;
-static_assert(kDirectWriteBytes <= kWriteBytes, "a run copied into the batch fits it");
+static_assert(kIoDiskWriteBytes <= kWriteBytes && kIoMemoryWriteBytes <= kWriteBytes &&
+                  kIoPipeWriteBytes <= kWriteBytes && kIoOtherWriteBytes <= kWriteBytes,
+              "a batch of the destination's write size fits the output");
 // A parallel run's piece: one read of the stream each; and the most output
 // a piece keeps.
 constexpr uint64_t kStreamPieceBytes = uint64_t{1} << 20;
@@ -159,32 +161,34 @@ private:
   int osError_ = 0;
 };
 
-// The destination as a batch of decoded chunks; none in timing mode, where
-// every chunk is decoded to the same place.
+// The destination as a batch of decoded chunks, written once it holds a
+// write of the size that suits the destination (io_sizes.h); none in timing
+// mode, where every chunk is decoded to the same place.
 class DestSink {
 public:
-  DestSink(int fd, uint8_t* batch) : fd_(fd), batch_(batch) {}
+  DestSink(int fd, uint8_t* batch)
+      : fd_(fd), batch_(batch), writeBytes_(fd >= 0 ? Io_WriteBytes(Io_PlaceOf(fd)) : kWriteBytes) {}
   uint8_t* Room() { return batch_ + filled_; }
   bool Commit(uint32_t n) {
     if (fd_ < 0) return true;
     filled_ += n;
-    return filled_ < kWriteBytes || Flush();
+    return filled_ < writeBytes_ || Flush();
   }
   // Bytes decoded elsewhere, after those committed: large runs are written
   // from where they lie.
   bool Append(const uint8_t* bytes, size_t n) {
     if (fd_ < 0) return true;
-    if (n < kDirectWriteBytes) {
-      if (filled_ + n > kWriteBytes && !Flush()) return false;
+    if (n < writeBytes_) {
+      if (filled_ + n > writeBytes_ && !Flush()) return false;
       std::memcpy(batch_ + filled_, bytes, n);
       filled_ += n;
-      return filled_ < kWriteBytes || Flush();
+      return filled_ < writeBytes_ || Flush();
     }
-    return Flush() && Platform_WriteFull(fd_, bytes, n) == 1;
+    return Flush() && Io_WriteSliced(fd_, bytes, n, writeBytes_) == 1;
   }
   bool Flush() {
     if (filled_ == 0) return true;
-    const bool ok = Platform_WriteFull(fd_, batch_, filled_) == 1;
+    const bool ok = Io_WriteSliced(fd_, batch_, filled_, writeBytes_) == 1;
     filled_ = 0;
     return ok;
   }
@@ -192,6 +196,7 @@ public:
 private:
   int fd_;
   uint8_t* batch_;
+  size_t writeBytes_;
   size_t filled_ = 0;
 };
 

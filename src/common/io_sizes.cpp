@@ -1,0 +1,78 @@
+#include "io_sizes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace trelk {
+
+IoPlace Io_PlaceOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return IoPlace::kOther;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return IoPlace::kPipe;
+  if (!S_ISREG(st.st_mode)) return IoPlace::kOther;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return IoPlace::kMemory;
+  return IoPlace::kDisk;
+}
+
+size_t Io_WriteBytes(IoPlace place) {
+  switch (place) {
+    case IoPlace::kDisk: return kIoDiskWriteBytes;
+    case IoPlace::kMemory: return kIoMemoryWriteBytes;
+    case IoPlace::kPipe: return kIoPipeWriteBytes;
+    case IoPlace::kOther: break;
+  }
+  return kIoOtherWriteBytes;
+}
+
+// The largest pipe buffer this process may ask for; 0 when it cannot be told.
+static int PipeMaxBytes() {
+  FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "re");
+  if (!f) return 0;
+  long most = 0;
+  if (std::fscanf(f, "%ld", &most) != 1 || most < 0 || most > (1L << 30)) most = 0;
+  std::fclose(f);
+  return static_cast<int>(most);
+}
+
+void Io_EnlargePipe(int fd) {
+  const int saved = errno; // nothing about this call reaches the caller
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    static const int most = PipeMaxBytes();
+    const int now = fcntl(fd, F_GETPIPE_SZ);
+    if (most > 0 && now >= 0 && now < most) (void)fcntl(fd, F_SETPIPE_SZ, most);
+  }
+  errno = saved;
+}
+
+template <typename Write>
+static int WriteInSlices(const void* bytes, size_t size, size_t slice, Write&& write) {
+  auto* at = static_cast<const unsigned char*>(bytes);
+  size_t done = 0;
+  while (done < size) {
+    const size_t want = size - done < slice ? size - done : slice;
+    const ssize_t n = write(at + done, want, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    done += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+int Io_WriteSliced(int fd, const void* bytes, size_t size, size_t slice) {
+  return WriteInSlices(bytes, size, slice, [fd](const void* at, size_t n, size_t) { return write(fd, at, n); });
+}
+
+int Io_WriteSlicedAt(int fd, const void* bytes, size_t size, uint64_t offset, size_t slice) {
+  return WriteInSlices(bytes, size, slice, [fd, offset](const void* at, size_t n, size_t done) {
+    return pwrite(fd, at, n, static_cast<off_t>(offset + done));
+  });
+}
+
+} // namespace trelk

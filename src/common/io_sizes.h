@@ -1,0 +1,47 @@
+// The sizes of the writes that suit where a descriptor's bytes go, and the
+// big buffer a pipe may have. Every writer of the program takes its slice
+// from here: the decode runs, the encoding pass and the spool.
+//
+// Measured with dd and whole runs after a sync and a pause before each
+// timed run, a new output file each time (bench/README.md, "I/O sizes"): on
+// the ext4 disk a 704 MB tar took 0.13-0.16 s in writes of 64 to 512 KiB and
+// 0.6 s in writes of 1 MiB (from 2 MiB on, up to ten times as long), the
+// writeback throttling each large write; in a tmpfs 128 KiB to 4 MiB all took
+// 0.29-0.30 s; into a pipe that its writer enlarged to 1 MiB, 256 KiB to
+// 1 MiB writes moved it 10 % faster than 128 KiB and 25 % faster than
+// 128 KiB into a pipe of 64 KiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trelk {
+
+enum class IoPlace : uint8_t { kDisk, kMemory, kPipe, kOther };
+
+// Where the bytes written to `fd` go: a regular file on a tmpfs or ramfs is
+// kMemory, any other regular file kDisk, a pipe, FIFO or socket kPipe, the
+// rest (a terminal, a device) kOther.
+IoPlace Io_PlaceOf(int fd);
+
+inline constexpr size_t kIoDiskWriteBytes = size_t{256} << 10;
+inline constexpr size_t kIoMemoryWriteBytes = size_t{1} << 20;
+inline constexpr size_t kIoPipeWriteBytes = size_t{256} << 10;
+inline constexpr size_t kIoOtherWriteBytes = size_t{128} << 10;
+
+// The most bytes one write to `fd` takes.
+size_t Io_WriteBytes(IoPlace place);
+
+// Asks for the largest buffer an unprivileged process may give a pipe or
+// FIFO (/proc/sys/fs/pipe-max-size); a failure, or `fd` being no pipe,
+// changes nothing. Either end of a pipe may ask.
+void Io_EnlargePipe(int fd);
+
+// Writes all `size` bytes in writes of at most `slice` bytes; as
+// Platform_WriteFull, 1 on success, 0 on an error (errno set by the write).
+int Io_WriteSliced(int fd, const void* bytes, size_t size, size_t slice);
+// The same with positioned writes from `offset` on: the descriptor's own
+// position is neither used nor moved, so threads may write one file at once.
+int Io_WriteSlicedAt(int fd, const void* bytes, size_t size, uint64_t offset, size_t slice);
+
+} // namespace trelk
