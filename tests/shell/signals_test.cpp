@@ -161,25 +161,30 @@ TEST_F(BigSquish, DecodeIntoAPipeWhoseReaderLeavesEndsBySigpipe) {
 }
 
 // `trelk ok e src s.sq | head -n 1`: the texts' reader leaves after the first
-// line, before the squish file is made; the run ends by SIGPIPE at its next
-// text and leaves neither a squish file nor a spool. The source, a file or a
-// pipe, comes after the reader has gone.
+// line; the run ends by SIGPIPE at its next text and leaves no spool and no
+// half-written squish file. From a pipe that delivers the source only after
+// the reader has gone, that text comes before the squish file is made; from
+// a big file the run may be further on, and whatever it left is the whole
+// squish file (its last text comes after it).
 TEST(ReaderLeaves, EncodeWhoseTextsReaderLeavesEndsBySigpipe) {
-  const Bytes source = RepeatedText(1 << 20);
+  ScratchDir files;
+  WriteBigSource(files / "big");
+  ASSERT_EQ(RunTrelk({"ok", "e", "big", "whole.sq"}, files.path()).status, 54);
+  const Bytes whole = ReadFile(files / "whole.sq");
   for (const bool fromPipe : {false, true}) {
     SCOPED_TRACE(fromPipe ? "source a pipe" : "source a file");
     ScratchDir dir;
     fs::create_directory(dir / "spool");
-    if (!fromPipe) WriteFile(dir / "src", source);
     int in[2] = {-1, -1};
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     OutputPipe out;
-    TrelkRun run({"ok", "e", fromPipe ? "/dev/stdin" : "src", "s.sq"}, dir.path(),
+    TrelkRun run({"ok", "e", fromPipe ? "/dev/stdin" : files / "big", "s.sq"}, dir.path(),
                  {.env = {"TMPDIR=spool"}, .stdinFd = in[0], .stdoutFd = out.fds[1]});
     close(in[0]);
     out.Started();
     const std::string taken = out.ReadUntil([](const std::string& t) { return t.find('\n') != std::string::npos; });
     if (fromPipe) {
+      const Bytes source = RepeatedText(1 << 20);
       sigset_t pipe, old;
       sigemptyset(&pipe);
       sigaddset(&pipe, SIGPIPE);
@@ -191,7 +196,11 @@ TEST(ReaderLeaves, EncodeWhoseTextsReaderLeavesEndsBySigpipe) {
     const RunResult r = run.Wait();
     EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
     EXPECT_EQ(taken.substr(0, 1), "\n");
-    EXPECT_FALSE(FileExists(dir / "s.sq"));
+    if (fromPipe) {
+      EXPECT_FALSE(FileExists(dir / "s.sq"));
+    } else if (FileExists(dir / "s.sq")) {
+      EXPECT_TRUE(ReadFile(dir / "s.sq") == whole) << "a half-written squish file";
+    }
     EXPECT_TRUE(FolderNames(dir / "spool").empty());
   }
 }
