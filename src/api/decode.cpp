@@ -43,16 +43,16 @@ struct HeaderStream {
     return 0;
   }
 
-  // Points the stream at `squish`, from its first byte; false when the
-  // stream cannot be made.
-  bool Open(std::span<const uint8_t> squish) {
+  // Points the stream at `squish`, from its first byte. Fails with
+  // kWorkBuffer when the stream cannot be made.
+  Error Open(std::span<const uint8_t> squish) {
     if (!stream) {
       stream = fopencookie(this, "r", cookie_io_functions_t{Read, nullptr, Seek, nullptr});
-      if (!stream) return false;
+      if (!stream) return {ErrorKind::kWorkBuffer};
       if (std::setvbuf(stream, buffer, _IOFBF, sizeof buffer) != 0) {
         std::fclose(stream);
         stream = nullptr;
-        return false;
+        return {ErrorKind::kWorkBuffer};
       }
     }
     // Drops what the stream still holds of the last buffer, so the seek
@@ -61,7 +61,7 @@ struct HeaderStream {
     bytes = squish;
     at = 0;
     std::rewind(stream);
-    return true;
+    return {};
   }
 
   HeaderStream() = default;
@@ -110,7 +110,7 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 static Error DecodeWith(Decoder::State& s, std::span<const uint8_t> squish, std::vector<uint8_t>& out,
                         const DecodeOptions& options, uint32_t pieceBytes) {
   if (squish.empty()) return {ErrorKind::kHeaderRead, 1}; // no count line
-  if (!s.header.Open(squish)) return {ErrorKind::kWorkBuffer};
+  if (Error e = s.header.Open(squish)) return e;
   if (Error e = HuffTree_ReadCodeList(s.header.stream, s.list)) return e;
   const long start = std::ftell(s.header.stream);
   if (start < 0) return {ErrorKind::kHeaderRead};

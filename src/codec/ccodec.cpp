@@ -3,7 +3,7 @@
 
 #include "ccodec_internal.h"
 #include "codec/fast_table.h"
-#include "platform.h"
+#include "common/platform.h"
 
 namespace trelk {
 
@@ -39,7 +39,7 @@ Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* li
   std::memset(table.pages.get(), kActionEnd, kCCodecTableBytes);
   CCodec_Builder builder{table.pages.get(), 0, endSymbol};
   for (uint16_t i = 0; i < count; ++i)
-    if (!CCodec_AddToTable(builder, &list[i])) return {ErrorKind::kTableFull};
+    if (Error e = CCodec_AddToTable(builder, &list[i])) return e;
   return {};
 }
 
@@ -53,7 +53,7 @@ Error CCodec_BuildFastTable(DecodeTable& table) {
   return {};
 }
 
-bool CCodec_AddToTable(CCodec_Builder& builder, const SymbolCode* entry) {
+Error CCodec_AddToTable(CCodec_Builder& builder, const SymbolCode* entry) {
   uint8_t* const table = builder.table;
   uint8_t* page = table;
   int r = entry->length;
@@ -61,7 +61,7 @@ bool CCodec_AddToTable(CCodec_Builder& builder, const SymbolCode* entry) {
   while (r > 8) {
     const uint8_t b = entry->code[byte];
     if (page[b] != kActionDescend) {
-      if (builder.pageCounter + 2 > kCCodecMaxPage) return false;
+      if (builder.pageCounter + 2 > kCCodecMaxPage) return {ErrorKind::kTableFull};
       builder.pageCounter = static_cast<uint16_t>(builder.pageCounter + 2);
       page[b] = kActionDescend;
       page[256 + b] = static_cast<uint8_t>(builder.pageCounter);
@@ -85,7 +85,7 @@ bool CCodec_AddToTable(CCodec_Builder& builder, const SymbolCode* entry) {
   }
   std::memset(page + b, action, span);
   std::memset(page + 256 + b, symbol, span);
-  return true;
+  return {};
 }
 
 } // namespace trelk

@@ -13,9 +13,9 @@ struct CCodec_Builder {
   uint16_t endSymbol;
 };
 
-// Adds one entry, taking new pages as it needs them. Returns false, having
-// filled nothing of this entry's last step, when it needs a page past
+// Adds one entry, taking new pages as it needs them. Fails with kTableFull,
+// having filled nothing of this entry's last step, when it needs a page past
 // kCCodecMaxPage.
-bool CCodec_AddToTable(CCodec_Builder& builder, const SymbolCode* entry);
+Error CCodec_AddToTable(CCodec_Builder& builder, const SymbolCode* entry);
 
 } // namespace trelk

@@ -78,7 +78,7 @@ Error FastTable_Build(const SymbolCode* list, uint16_t count, uint16_t endSymbol
   std::memset(table.pages, kActionEnd, kCCodecTableBytes);
   CCodec_Builder builder{table.pages, 0, endSymbol};
   for (uint16_t i = 0; i < count; ++i)
-    if (!CCodec_AddToTable(builder, &list[i])) return {ErrorKind::kTableFull};
+    if (Error e = CCodec_AddToTable(builder, &list[i])) return e;
   FastTable_FromPages(table.pages, table);
   return {};
 }

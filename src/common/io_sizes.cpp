@@ -1,4 +1,4 @@
-#include "io_sizes.h"
+#include "common/io_sizes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#include "common/platform.h"
 
 namespace trelk {
 
@@ -51,28 +53,19 @@ void Io_EnlargePipe(int fd) {
   errno = saved;
 }
 
-template <typename Write>
-static int WriteInSlices(const void* bytes, size_t size, size_t slice, Write&& write) {
+Error Io_WriteSliced(int fd, const void* bytes, size_t size, size_t slice, ErrorKind failure) {
   auto* at = static_cast<const unsigned char*>(bytes);
-  size_t done = 0;
-  while (done < size) {
-    const size_t want = size - done < slice ? size - done : slice;
-    const ssize_t n = write(at + done, want, done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    done += static_cast<size_t>(n);
-  }
-  return 1;
+  for (size_t done = 0; done < size; done += slice)
+    if (Error e = Platform_WriteFull(fd, at + done, size - done < slice ? size - done : slice, failure)) return e;
+  return {};
 }
 
-int Io_WriteSliced(int fd, const void* bytes, size_t size, size_t slice) {
-  return WriteInSlices(bytes, size, slice, [fd](const void* at, size_t n, size_t) { return write(fd, at, n); });
-}
-
-int Io_WriteSlicedAt(int fd, const void* bytes, size_t size, uint64_t offset, size_t slice) {
-  return WriteInSlices(bytes, size, slice, [fd, offset](const void* at, size_t n, size_t done) {
-    return pwrite(fd, at, n, static_cast<off_t>(offset + done));
-  });
+Error Io_WriteSlicedAt(int fd, const void* bytes, size_t size, uint64_t offset, size_t slice, ErrorKind failure) {
+  auto* at = static_cast<const unsigned char*>(bytes);
+  for (size_t done = 0; done < size; done += slice)
+    if (Error e = Platform_WriteAt(fd, at + done, size - done < slice ? size - done : slice, offset + done, failure))
+      return e;
+  return {};
 }
 
 } // namespace trelk

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "trelk/trelk.h"
+
 namespace trelk {
 
 enum class IoPlace : uint8_t { kDisk, kMemory, kPipe, kOther };
@@ -37,11 +39,11 @@ size_t Io_WriteBytes(IoPlace place);
 // changes nothing. Either end of a pipe may ask.
 void Io_EnlargePipe(int fd);
 
-// Writes all `size` bytes in writes of at most `slice` bytes; as
-// Platform_WriteFull, 1 on success, 0 on an error (errno set by the write).
-int Io_WriteSliced(int fd, const void* bytes, size_t size, size_t slice);
-// The same with positioned writes from `offset` on: the descriptor's own
-// position is neither used nor moved, so threads may write one file at once.
-int Io_WriteSlicedAt(int fd, const void* bytes, size_t size, uint64_t offset, size_t slice);
+// Writes all `size` bytes in writes of at most `slice` bytes each, as
+// Platform_WriteFull writes them (its failures, what stays after one).
+Error Io_WriteSliced(int fd, const void* bytes, size_t size, size_t slice, ErrorKind failure);
+// The same with positioned writes from `offset` on (Platform_WriteAt), so
+// threads may write one file at once.
+Error Io_WriteSlicedAt(int fd, const void* bytes, size_t size, uint64_t offset, size_t slice, ErrorKind failure);
 
 } // namespace trelk

@@ -1,6 +1,6 @@
 // The small platform layer: raw reads and writes on a file handle that never
-// stop short on their own, the size of a regular file, and heap allocation
-// that tests can make fail.
+// stop short on their own, the size of a regular file, an owned descriptor,
+// and heap allocation that tests can make fail (platform_testing.h).
 #pragma once
 
 #include <cstddef>
@@ -9,20 +9,33 @@
 #include <new>
 #include <vector>
 
+#include "trelk/trelk.h"
+
 namespace trelk {
 
+// The reads and writes give their failure as an Error of the caller's
+// `failure` kind, with the errno of the system call that failed, taken right
+// after it.
+
 // Reads up to `size` bytes, retrying short and interrupted reads until the
-// end of the file. Returns the bytes read (fewer than `size` only at the end
-// of the file), or -1 on a read error.
-long Platform_ReadFull(int fd, void* buffer, size_t size);
+// end of the file, and sets `got` to the bytes read (fewer than `size` only
+// at the end of the file). Fails with `failure` on a read error (`got`
+// unspecified).
+Error Platform_ReadFull(int fd, void* buffer, size_t size, size_t& got, ErrorKind failure);
 
 // As Platform_ReadFull, with pread from `offset` on: the handle's own
 // position is neither used nor moved, so threads may read one handle at once.
-long Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset);
+Error Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t& got, ErrorKind failure);
 
-// Writes all `size` bytes; returns 1 on success, 0 on an error or a write
-// that makes no progress.
-int Platform_WriteFull(int fd, const void* buffer, size_t size);
+// Writes all `size` bytes, retrying short and interrupted writes. Fails with
+// `failure` on a write error; a write that takes no bytes sets no errno and
+// fails with EIO, the system's word for an output that does not take what it
+// is given. What was written before stays.
+Error Platform_WriteFull(int fd, const void* buffer, size_t size, ErrorKind failure);
+
+// As Platform_WriteFull, with pwrite from `offset` on: the handle's own
+// position is neither used nor moved, so threads may write one file at once.
+Error Platform_WriteAt(int fd, const void* buffer, size_t size, uint64_t offset, ErrorKind failure);
 
 // The size of the handle's file when it is a regular file; -1 when it is
 // anything else (a pipe, a terminal, a device) or cannot be told.
@@ -55,6 +68,35 @@ struct Platform_Allocator {
 };
 template <class T>
 using Platform_Vector = std::vector<T, Platform_Allocator<T>>;
+
+// A descriptor closed when its owner goes, also when a failure ends a step
+// early. -1: none.
+class OwnedFd {
+public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+private:
+  int fd_;
+};
 
 // Closes a stream when its owner goes, also when a failure ends a step early.
 struct Platform_CloseStream {

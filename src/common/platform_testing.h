@@ -1,5 +1,6 @@
-// Test-only hook of the platform layer: make heap allocations fail on cue, to
-// reach the out-of-memory paths. Not part of the installed library's headers.
+// Test-only hooks of the platform layer: make heap allocations, reads and
+// writes fail on cue, to reach the paths of those failures. Not part of the
+// installed library's headers.
 #pragma once
 
 namespace trelk {
@@ -7,5 +8,15 @@ namespace trelk {
 // The next `n` allocations succeed, the ones after fail; a negative `n`
 // turns failures off again. Applies to every thread.
 void Platform_FailAllocationsAfter(int n);
+
+// The next `n` read and pread calls of the platform layer go to the system,
+// the ones after fail with `osError` and read nothing; a negative `n` turns
+// failures off again. Applies to every thread.
+void Platform_FailReadsAfter(int n, int osError);
+
+// The next `n` write calls of the platform layer go to the system, the ones
+// after take no bytes and return 0, as a write that makes no progress does;
+// a negative `n` turns that off again. Applies to every thread.
+void Platform_StallWritesAfter(int n);
 
 } // namespace trelk

@@ -1,13 +1,12 @@
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "io_sizes.h"
-#include "platform.h"
-#include "workers.h"
+#include "common/io_sizes.h"
+#include "common/platform.h"
+#include "common/workers.h"
 #include "encode_internal.h"
 #include "encoder/encoder.h"
 
@@ -27,15 +26,16 @@ struct PieceChunks {
   uint32_t sourceBytes = 0;
   Error failure;
 
-  bool MakeRoomForABlock() {
-    if (room - used >= kBlockChunksRoom) return true;
+  // Fails with kEncodeBuffers.
+  Error MakeRoomForABlock() {
+    if (room - used >= kBlockChunksRoom) return {};
     const size_t bigger = std::max(2 * room, used + kBlockChunksRoom);
     std::unique_ptr<uint8_t, Platform_ReleaseBlock> grown(static_cast<uint8_t*>(Platform_Allocate(bigger)));
-    if (!grown) return false;
+    if (!grown) return {ErrorKind::kEncodeBuffers};
     std::memcpy(grown.get(), bytes.get(), used);
     bytes = std::move(grown);
     room = bigger;
-    return true;
+    return {};
   }
 };
 
@@ -91,10 +91,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
         if (out.failure) return true;
         uint32_t done = 0;
         do {
-          if (!out.MakeRoomForABlock()) {
-            out.failure = {ErrorKind::kEncodeBuffers};
-            return true;
-          }
+          if ((out.failure = out.MakeRoomForABlock())) return true;
           const auto blockBytes = static_cast<uint16_t>(std::min<uint32_t>(kBlockBytes, part - done));
           out.failure = Encode_BlockChunks(list, blockBytes, bytes + done, out.bytes.get() + out.used, out.squished, emit);
           if (out.failure) return true;
@@ -137,23 +134,22 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   uint8_t probe;
   // Something that is no regular file may not read at all (a folder, a
   // pipe): found before a chunk is written.
-  if (size < 0 && Platform_ReadAt(sourceFd, &probe, 1, 0) < 0) return {ErrorKind::kSourceReread, 0, errno};
+  size_t probed = 0;
+  if (size < 0)
+    if (Error e = Platform_ReadAt(sourceFd, &probe, 1, 0, probed, ErrorKind::kSourceReread)) return e;
   const PieceSource source = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
   // A piece's chunks at once, in the writes that suit the squish file
   // (io_sizes.h): a write per chunk spent more time in the kernel than
   // packing a typical chunk takes.
   const size_t slice = Io_WriteBytes(Io_PlaceOf(squishFd));
-  auto write = [squishFd, slice](const uint8_t* bytes, size_t n) -> Error {
-    errno = 0;
-    if (n > 0 && Io_WriteSliced(squishFd, bytes, n, slice) != 1)
-      return {ErrorKind::kSquishWrite, 0, errno ? errno : EIO};
-    return {};
+  auto write = [squishFd, slice](const uint8_t* bytes, size_t n) {
+    return Io_WriteSliced(squishFd, bytes, n, slice, ErrorKind::kSquishWrite);
   };
   // A descriptor without a size (not a regular file) is read on one thread.
   const unsigned used = size < 0 ? 1 : Encode_Threads(threads, expectedBytes);
   if (Error e = Encode_PackPieces(list, expectedBytes, used, true, source, write, stats, callbacks)) return e;
-  const long more = Platform_ReadAt(sourceFd, &probe, 1, expectedBytes);
-  if (more < 0) return {ErrorKind::kSourceReread, 0, errno};
+  size_t more = 0;
+  if (Error e = Platform_ReadAt(sourceFd, &probe, 1, expectedBytes, more, ErrorKind::kSourceReread)) return e;
   if (more > 0) return {ErrorKind::kSourceChanged, expectedBytes + 1};
   if (size >= 0 && Platform_RegularFileSize(sourceFd) != size) return {ErrorKind::kSourceChanged, stats.sourceBytes};
   return {};

@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "codec/codec.h"
 #include "encoder/encoder.h"
 

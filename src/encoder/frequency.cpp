@@ -1,14 +1,13 @@
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 #include <unistd.h>
 
-#include "platform.h"
-#include "workers.h"
+#include "common/platform.h"
+#include "common/workers.h"
 #include "encode_internal.h"
 #include "encoder/encoder.h"
 
@@ -95,8 +94,8 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
 
 PieceSource Encode_FileSource(int fd, ErrorKind failure) {
   return [fd, failure](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes, uint32_t& got) -> Error {
-    const long read = Platform_ReadAt(fd, buffer, n, offset);
-    if (read < 0) return {failure, 0, errno};
+    size_t read = 0;
+    if (Error e = Platform_ReadAt(fd, buffer, n, offset, read, failure)) return e;
     got = static_cast<uint32_t>(read);
     bytes = buffer;
     return {};
@@ -120,8 +119,8 @@ Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned thread
     std::unique_ptr<uint8_t, Platform_ReleaseBlock> buffer(static_cast<uint8_t*>(Platform_Allocate(kPieceBytes)));
     if (!buffer) return {ErrorKind::kEncodeBuffers};
     for (uint64_t offset = 0;;) {
-      const long n = Platform_ReadAt(sourceFd, buffer.get(), kPieceBytes, offset);
-      if (n < 0) return {ErrorKind::kSourceRead, 0, errno};
+      size_t n = 0;
+      if (Error e = Platform_ReadAt(sourceFd, buffer.get(), kPieceBytes, offset, n, ErrorKind::kSourceRead)) return e;
       if (n == 0) return {};
       Frequency_CountBlock(buffer.get(), static_cast<uint32_t>(n), table);
       offset += static_cast<uint64_t>(n);

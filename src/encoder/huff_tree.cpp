@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "encoder/encoder.h"
 
 namespace trelk {

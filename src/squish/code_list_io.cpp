@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "squish/squish.h"
@@ -21,8 +22,9 @@ std::string CodeListIO_Format(uint16_t count, const SymbolCode* list) {
 
 Error HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* list) {
   const std::string text = CodeListIO_Format(count, list);
+  errno = 0; // a stream may fail without a system call that sets it
   if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
-    return {ErrorKind::kHeaderWrite};
+    return {ErrorKind::kHeaderWrite, 0, errno != 0 ? errno : EIO};
   return {};
 }
 
@@ -71,7 +73,13 @@ static bool ReadEntry(FILE* stream, SymbolCode& entry) {
 Error HuffTree_ReadCodeList(FILE* stream, CodeList& list) {
   // The line is counted as the writer lays the header out: the count on
   // line 1, entry k (from 1) on line k + 1.
-  auto unusable = [](int line) { return Error{ErrorKind::kHeaderRead, static_cast<uint64_t>(line)}; };
+  // A failed read is the system's, with the errno of the read; anything else
+  // is the file's own.
+  errno = 0;
+  auto unusable = [stream](int line) {
+    const int osError = std::ferror(stream) ? (errno != 0 ? errno : EIO) : 0;
+    return Error{ErrorKind::kHeaderRead, static_cast<uint64_t>(line), osError};
+  };
   int n = 0;
   if (std::fscanf(stream, "%d", &n) != 1 || n < 1 || n > kSymbolCount) return unusable(1);
   for (int i = 0; i < n; ++i)

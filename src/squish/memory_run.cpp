@@ -1,10 +1,11 @@
 // The decode run over chunks held in memory, for the whole-buffer decode:
 // the one-thread run, or the parallel run of the fast decoder.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "unsquish_internal.h"
 #include "unsquish_parallel.h"
 
@@ -12,9 +13,8 @@ namespace trelk {
 
 namespace {
 
-// The most output a parallel piece keeps, and the piece sizes a whole-buffer
-// decode picks: many pieces per thread, so no thread waits long at the end.
-constexpr size_t kPieceOutputCap = size_t{4} << 20;
+// The piece sizes a whole-buffer decode picks: many pieces per thread, so no
+// thread waits long at the end.
 constexpr uint64_t kMinPieceBytes = uint64_t{64} << 10;
 constexpr uint64_t kMaxPieceBytes = uint64_t{256} << 10;
 constexpr uint64_t kPiecesPerThread = 16;
@@ -37,14 +37,14 @@ Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish,
     uint8_t* room;
     std::vector<uint8_t>& out;
     uint8_t* Room() { return room; }
-    bool Commit(uint32_t n) { return Append(room, n); }
-    bool Append(const uint8_t* from, size_t n) {
+    Error Commit(uint32_t n) { return Append(room, n); }
+    Error Append(const uint8_t* from, size_t n) {
       try {
         out.insert(out.end(), from, from + n);
       } catch (const std::bad_alloc&) {
-        return false;
+        return {ErrorKind::kDestWrite, 0, ENOMEM};
       }
-      return true;
+      return {};
     }
   } sink{work, out};
   uint64_t total = 0;
@@ -57,7 +57,7 @@ Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish,
   const bool parallel = threads > 1 && (pieceBytesAsked != 0 || packed >= 4 * pieceBytes);
   Unsquish_PieceSet set;
   // Without memory for the pieces the decode takes one thread.
-  if (parallel && !set.Make(Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes, kPieceOutputCap), 0)) {
+  if (parallel && !set.Make(Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes), 0)) {
     auto fill = [&bytes, pieceBytes](uint64_t k, Unsquish_Piece& piece) {
       piece.bytes = bytes;
       return k * pieceBytes < bytes.held;

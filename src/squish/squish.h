@@ -25,7 +25,8 @@ namespace trelk {
 std::string CodeListIO_Format(uint16_t count, const SymbolCode* list);
 
 // Writes `count` entries of `list` as the header and flushes the stream.
-// Fails with kHeaderWrite on an output error; what was written so far stays.
+// Fails with kHeaderWrite on an output error (osError: the errno of the
+// failed write, EIO when the stream gave none); what was written so far stays.
 Error HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* list);
 
 // REQUIRES: `stream` is open for reading at the file's start.
@@ -39,7 +40,8 @@ Error HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* lis
 // a code's end, codes that are not a prefix code, or a last line end other
 // than one "\n". The error's value is the header line where reading stopped
 // (the count's line 1, entry k's line k + 1; the last entry's line for a
-// missing line end or codes that are no prefix code).
+// missing line end or codes that are no prefix code). When a read of the
+// stream failed, osError is its errno (EIO when the stream gave none).
 Error HuffTree_ReadCodeList(FILE* stream, CodeList& list);
 
 // True when no code of the list is the beginning of another (two equal codes

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -115,8 +114,8 @@ inline const uint8_t* Unsquish_Input(uint8_t* area, const Unsquish_View& v) {
 // The run's rules after the decoder call on the chunk at `offset` (its
 // offset in the file or buffer), of which `got` bytes were there: an unknown
 // action or a chunk longer than its bytes fails unwritten; otherwise the
-// chunk is written (`write(output, count)`), and then a count above a block
-// fails.
+// chunk is written (`write(output, count)`, which returns its Error), and
+// then a count above a block fails.
 template <typename Write>
 Error Unsquish_Judge(uint16_t result, uint32_t count, const uint8_t* output, uint64_t offset, uint32_t got,
                      Write&& write) {
@@ -124,7 +123,7 @@ Error Unsquish_Judge(uint16_t result, uint32_t count, const uint8_t* output, uin
   // Checked before the write: a chunk that runs past its bytes is damaged or
   // cut short, and what it decoded to is not trusted.
   if (static_cast<long>(result) - 1 > static_cast<long>(got)) return {ErrorKind::kDamaged, offset};
-  if (!write(output, count)) return {ErrorKind::kDestWrite, 0, errno};
+  if (Error e = write(output, count)) return e;
   if (count > kBlockBytes) return {ErrorKind::kDecodedTooBig, count};
   return {};
 }
@@ -134,7 +133,7 @@ Error Unsquish_Judge(uint16_t result, uint32_t count, const uint8_t* output, uin
 // the data's first byte. `feed.View(chunk, view)` gives the view at data
 // offset `chunk` (avail 0 at the end) or fails; `sink.Room()` gives a place
 // for kDecodeOutputArea bytes and `sink.Commit(n)` takes the first n of them
-// as the chunk's bytes (false on an error). `base` is the data's offset in
+// as the chunk's bytes (kDestWrite on an error). `base` is the data's offset in
 // the file. Adds every call's count to `total`.
 template <typename Feed, typename Sink>
 Error Unsquish_Serial(const DecodeTable& table, DecoderKind decoder, unsigned repeats, uint8_t* area, uint64_t base,

@@ -22,14 +22,13 @@
 #pragma once
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <vector>
 
-#include "platform.h"
+#include "common/platform.h"
 
 #include "unsquish_internal.h"
-#include "workers.h"
+#include "common/workers.h"
 
 namespace trelk {
 
@@ -56,12 +55,16 @@ struct alignas(64) Unsquish_Piece {
   std::vector<Unsquish_Record> records;
 };
 
+// The most output a piece keeps; past it the piece stops early and the
+// caller decodes the rest (highly packed data).
+inline constexpr size_t kPieceOutputCap = size_t{4} << 20;
+
 // Output room per piece: a chunk yields at most 8 bytes per packed byte
 // (decoders.h), and a piece decodes its bytes and at most one chunk past
-// them; beyond `cap` a piece stops early (highly packed data).
-inline size_t Unsquish_OutputBytes(uint64_t pieceBytes, size_t cap) {
+// them, up to kPieceOutputCap.
+inline size_t Unsquish_OutputBytes(uint64_t pieceBytes) {
   const uint64_t most = 8 * (pieceBytes + kChunkMaxBytes);
-  return static_cast<size_t>(std::min<uint64_t>(most, cap)) + kDecodeOutputArea;
+  return static_cast<size_t>(std::min<uint64_t>(most, kPieceOutputCap)) + kDecodeOutputArea;
 }
 
 // The pieces of one run and their storage, released with the set.
@@ -140,10 +143,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
   // they are handed to the sink in one go.
   const uint8_t* pending = nullptr;
   size_t pendingBytes = 0;
-  auto hand = [&]() {
-    const bool ok = pendingBytes == 0 || sink.Append(pending, pendingBytes);
+  auto hand = [&]() -> Error {
+    const size_t n = pendingBytes;
     pendingBytes = 0;
-    return ok;
+    return n == 0 ? Error{} : sink.Append(pending, n);
   };
   Error e;
   while (!done && next < to) {
@@ -166,13 +169,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
       if (pendingBytes == 0) pending = output;
       e = Unsquish_Judge(result, count, output, base + next, got, [&](const uint8_t*, uint32_t n) {
         pendingBytes += n;
-        return true;
+        return Error{};
       });
     } else {
-      if (!hand()) {
-        e = {ErrorKind::kDestWrite, 0, errno};
-        break;
-      }
+      if ((e = hand())) break;
       uint8_t* const output = sink.Room();
       count = 0;
       result = Unsquish_DecodeOne(table, DecoderKind::kFast, input, output, &count, Unsquish_LengthHint(0, got));
@@ -184,7 +184,7 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
     next += result - 1u;
   }
   // The records handed over precede whatever failed.
-  if (!hand()) e = {ErrorKind::kDestWrite, 0, errno};
+  if (Error handed = hand()) e = handed;
   return e;
 }
 

@@ -119,4 +119,55 @@ TEST(Files, ErrorsSayWhichStepFailedAndWhy) {
   EXPECT_FALSE(FileExists(at("o")));
 }
 
+// Faults planted in the platform layer's reads and writes: each is reported
+// as what failed, with the errno of the call that failed.
+TEST(Files, PlantedFaultsAreReportedAsWhatFailed) {
+  ScratchDir dir;
+  const Bytes source = RepeatedText(100000);
+  WriteFile(dir / "src", source);
+  const Bytes squish = SquishInMemory(source);
+  WriteFile(dir / "s.sq", squish);
+  trelk::EncodeStats stats;
+  uint64_t total = 0;
+
+  // A read that fails for want of kernel memory is a failed read (20), not
+  // the encoder's own buffers (48).
+  {
+    const ReadFailures reads(0, ENOMEM);
+    const trelk::Error e = trelk::EncodeFile((dir / "src").c_str(), (dir / "x.sq").c_str(), stats, {.threads = 1});
+    EXPECT_EQ(e.kind, trelk::ErrorKind::kSourceRead);
+    EXPECT_EQ(e.osError, ENOMEM);
+  }
+  // A write that takes no bytes sets no errno; it is reported as EIO, on
+  // encode and on decode, and whatever errno was left by earlier calls.
+  {
+    const StalledWrites writes(0);
+    const trelk::Error e = trelk::EncodeFile((dir / "src").c_str(), (dir / "x.sq").c_str(), stats, {.threads = 1});
+    EXPECT_EQ(e.kind, trelk::ErrorKind::kSquishWrite);
+    EXPECT_EQ(e.osError, EIO);
+    EXPECT_FALSE(FileExists(dir / "x.sq"));
+  }
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "squish from a pipe" : "squish from a file");
+    std::string name = dir / "s.sq";
+    int ends[2] = {-1, -1};
+    if (pipe) {
+      // The squish file fits the pipe's buffer; its name is the pipe's in
+      // /proc/self/fd, which opens the pipe itself.
+      ASSERT_EQ(::pipe(ends), 0);
+      ASSERT_EQ(write(ends[1], squish.data(), squish.size()), static_cast<ssize_t>(squish.size()));
+      close(ends[1]);
+      name = "/proc/self/fd/" + std::to_string(ends[0]);
+    }
+    trelk::Error e;
+    {
+      const StalledWrites writes(0);
+      e = trelk::DecodeFile(name.c_str(), (dir / "o").c_str(), total, {.threads = 1});
+    }
+    if (pipe) close(ends[0]);
+    EXPECT_EQ(e.kind, trelk::ErrorKind::kDestWrite);
+    EXPECT_EQ(e.osError, EIO);
+  }
+}
+
 } // namespace

@@ -35,6 +35,24 @@ struct AllocationFailures {
   AllocationFailures& operator=(const AllocationFailures&) = delete;
 };
 
+// For the scope of the object, the platform layer's reads fail with
+// `osError` after the first `after` ones; off again however the test ends.
+struct ReadFailures {
+  ReadFailures(int after, int osError) { Platform_FailReadsAfter(after, osError); }
+  ~ReadFailures() { Platform_FailReadsAfter(-1, 0); }
+  ReadFailures(const ReadFailures&) = delete;
+  ReadFailures& operator=(const ReadFailures&) = delete;
+};
+
+// For the scope of the object, the platform layer's writes take no bytes
+// after the first `after` ones; off again however the test ends.
+struct StalledWrites {
+  explicit StalledWrites(int after) { Platform_StallWritesAfter(after); }
+  ~StalledWrites() { Platform_StallWritesAfter(-1); }
+  StalledWrites(const StalledWrites&) = delete;
+  StalledWrites& operator=(const StalledWrites&) = delete;
+};
+
 // The corpus files (full paths), README excluded, sorted by name; empty when
 // the corpus folder is missing.
 std::vector<std::string> CorpusFiles();

@@ -1,0 +1,23 @@
+// The spool: a source read from a pipe, FIFO or socket gives its bytes once,
+// so EncodeFile counts them and copies them to an unlinked file in
+// SpoolFolder() (trelk.h) as they come, and the encoding pass reads the copy.
+#pragma once
+
+#include "common/platform.h"
+#include "encoder/encoder.h"
+#include "trelk/trelk.h"
+
+namespace trelk {
+
+// Sets `spool` to a new unlinked file in the spool folder, open for reading
+// and writing: nothing is left of it whatever ends the process. Where the
+// file system cannot make a file without a name, the file gets one and loses
+// it at once. Fails with kSpoolWrite.
+Error Spool_Open(OwnedFd& spool);
+
+// Reads the pipe `fd` to its end, adding its counts to `counts`, and writes
+// every byte to `spool` as it goes. Reports progress (total 0: a pipe's size
+// is not known). Fails with kEncodeBuffers, kSourceRead or kSpoolWrite.
+Error Spool_CountAndCopy(int fd, int spool, FrequencyCounts& counts, const Callbacks& callbacks);
+
+} // namespace trelk
