@@ -127,7 +127,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
     // A failed read is reported as the read it is, whatever its errno.
     if (Error e = CountByteFrequencies(source.get(), counts, options.threads, &callbacks))
       return WithMemoryReason(e);
-  } else if (Error e = Spool_CountAndCopy(source.get(), spool.get(), counts, callbacks)) {
+  } else if (Error e = Spool_CountAndCopy(source.get(), spool.get(), counts, options.threads, callbacks)) {
     return e;
   }
   uint64_t sourceBytes = 0;
