@@ -12,9 +12,17 @@ namespace trelk {
 
 namespace {
 
+// The stream's buffer: glibc takes no size for a buffer it makes itself and
+// read a cookie's pipe 8 KiB at a time, a system call and often a wait for
+// the writer for every 8 KiB; a buffer of the pipe's size takes what the
+// pipe holds at once.
+constexpr size_t kCountingBufferBytes = size_t{1} << 20;
+
 struct CountingReader {
   int fd;
   off64_t position = 0;
+  char* buffer = nullptr; // the stream's, kCountingBufferBytes; released with the reader
+  ~CountingReader() { Platform_Release(buffer); }
 };
 
 ssize_t CountingRead(void* cookie, char* buffer, size_t size) {
@@ -58,14 +66,15 @@ Error SquishStream_Open(const char* name, std::unique_ptr<FILE, Platform_CloseSt
   }
   Io_EnlargePipe(fd.get());
   std::unique_ptr<CountingReader> reader(new (std::nothrow) CountingReader{fd.get()});
-  if (!reader) return {ErrorKind::kSquishOpen, 0, ENOMEM};
+  if (reader) reader->buffer = static_cast<char*>(Platform_Allocate(kCountingBufferBytes));
+  if (!reader || !reader->buffer) return {ErrorKind::kSquishOpen, 0, ENOMEM};
+  char* const buffer = reader->buffer;
   FILE* counted = fopencookie(reader.get(), "rb", {CountingRead, nullptr, CountingSeek, CountingClose});
   if (!counted) return {ErrorKind::kSquishOpen, 0, errno};
   // The stream's close closes the descriptor and ends the reader.
   reader.release();
   fd.release();
-  // Pipe-sized reads rather than the default's page at a time.
-  setvbuf(counted, nullptr, _IOFBF, size_t{1} << 16);
+  setvbuf(counted, buffer, _IOFBF, kCountingBufferBytes);
   stream.reset(counted);
   return {};
 }
