@@ -4,12 +4,12 @@
 //
 // Measured with dd and whole runs after a sync and a pause before each
 // timed run, a new output file each time (bench/README.md, "I/O sizes"): on
-// the ext4 disk a 704 MB tar took 0.13-0.16 s in writes of 64 to 512 KiB and
-// 0.6 s in writes of 1 MiB (from 2 MiB on, up to ten times as long), the
-// writeback throttling each large write; in a tmpfs 128 KiB to 4 MiB all took
-// 0.29-0.30 s; into a pipe that its writer enlarged to 1 MiB, 256 KiB to
-// 1 MiB writes moved it 10 % faster than 128 KiB and 25 % faster than
-// 128 KiB into a pipe of 64 KiB.
+// the ext4 disk a 704 MB tar took 0.14-0.20 s in writes of 128 KiB and two
+// to six times as long in writes of 1 MiB or more, which the writeback
+// throttles (in a busy run already from 256 KiB on); in a tmpfs 128 KiB to
+// 4 MiB all took 0.29-0.30 s; into a pipe that its writer enlarged to
+// 1 MiB, 256 KiB to 1 MiB writes moved it 10 % faster than 128 KiB and
+// 25 % faster than 128 KiB into a pipe of 64 KiB.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ enum class IoPlace : uint8_t { kDisk, kMemory, kPipe, kOther };
 // rest (a terminal, a device) kOther.
 IoPlace Io_PlaceOf(int fd);
 
-inline constexpr size_t kIoDiskWriteBytes = size_t{256} << 10;
+inline constexpr size_t kIoDiskWriteBytes = size_t{128} << 10;
 inline constexpr size_t kIoMemoryWriteBytes = size_t{1} << 20;
 inline constexpr size_t kIoPipeWriteBytes = size_t{256} << 10;
 inline constexpr size_t kIoOtherWriteBytes = size_t{128} << 10;
