@@ -117,7 +117,9 @@ long long Platform_RegularFileSize(int fd) {
   return static_cast<long long>(st.st_size);
 }
 
-void* Platform_Allocate(size_t size) { return HookFails(g_allocationsLeft) ? nullptr : std::malloc(size); }
+bool Platform_MayAllocate() { return !HookFails(g_allocationsLeft); }
+
+void* Platform_Allocate(size_t size) { return Platform_MayAllocate() ? std::malloc(size) : nullptr; }
 
 void Platform_Release(void* block) { std::free(block); }
 

@@ -46,6 +46,12 @@ long long Platform_RegularFileSize(int fd);
 void* Platform_Allocate(size_t size);
 void Platform_Release(void* block);
 
+// False when a test has asked for failures and this allocation is past them
+// (platform_testing.h); true otherwise. For storage the system takes rather
+// than Platform_Allocate, such as a thread's state, so that the test hook
+// reaches it too.
+bool Platform_MayAllocate();
+
 // The allocator of the library's own containers, so that the test hook
 // reaches their storage too: a failed Platform_Allocate throws std::bad_alloc,
 // as std::allocator would, and the step that owns the container turns that

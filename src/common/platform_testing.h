@@ -6,7 +6,9 @@
 namespace trelk {
 
 // The next `n` allocations succeed, the ones after fail; a negative `n`
-// turns failures off again. Applies to every thread.
+// turns failures off again. Applies to every thread. A thread's start in
+// Workers_RunOrdered counts as an allocation, and a failed one throws
+// std::bad_alloc there, as std::thread does when it has no memory.
 void Platform_FailAllocationsAfter(int n);
 
 // The next `n` read and pread calls of the platform layer go to the system,

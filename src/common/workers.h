@@ -41,6 +41,13 @@ unsigned Platform_Threads(unsigned requested);
 // task are then not used); use returns an Error, and the first failure stops
 // the run: no later task is used, the workers stop after the task in hand,
 // and the failure is returned. Every worker has ended when this returns.
+// An exception (std::bad_alloc from a task's storage) is a failure too: one
+// thrown by make(task) or use(task) stops the run where a failure of
+// use(task) would, and is rethrown here once every worker has ended, so the
+// caller turns it into its own error as on one thread. A thread the system
+// will not start (std::system_error, or std::bad_alloc for its state) is
+// not an error: fewer workers make the same tasks, and with none the calling
+// thread makes them.
 Error Workers_RunOrdered(unsigned threads, unsigned window,
                          const std::function<bool(uint64_t task, unsigned worker)>& make,
                          const std::function<Error(uint64_t task)>& use);

@@ -1,5 +1,6 @@
 #include "guard.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,12 +15,22 @@ namespace {
 
 enum Mode : int { kOff = 0, kRemove = 1, kEmpty = 2 };
 
-// Written before `g_mode`, which the handler reads first, so that it never
-// sees a half-set guard. A name longer than a path may be cannot be opened
-// anyway.
+// Written while `g_mode` is kOff, and before it is set (SetMode), so that the
+// handler, which reads it first, never sees a half-set guard. A name longer
+// than a path may be cannot be opened anyway.
 char g_name[PATH_MAX + 1];
 int g_fd = -1; // kEmpty: a descriptor of the target, which the handler truncates
 volatile sig_atomic_t g_mode = kOff;
+
+// The handler runs on the thread that sets the guard (a signal that lands on
+// another is handed to it), so only the compiler could move the stores of
+// g_name and g_fd across the one of g_mode, which is volatile while they
+// are not; the signal fences forbid it, on both sides of the store.
+void SetMode(Mode mode) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_mode = mode;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 // The thread that runs the command, and so writes the output: the library's
 // workers only compute, and hand their work to it.
@@ -35,8 +46,10 @@ extern "C" void CleanUpAndDie(int signal) {
     errno = saved;
     return;
   }
-  if (g_mode == kRemove) unlink(g_name);
-  if (g_mode == kEmpty && g_fd >= 0) (void)!ftruncate(g_fd, 0);
+  const sig_atomic_t mode = g_mode;
+  std::atomic_signal_fence(std::memory_order_seq_cst); // g_name and g_fd are read after g_mode
+  if (mode == kRemove) unlink(g_name);
+  if (mode == kEmpty && g_fd >= 0) (void)!ftruncate(g_fd, 0);
   std::signal(signal, SIG_DFL);
   std::raise(signal); // delivered once the handler returns: the run ends by it
 }
@@ -44,7 +57,7 @@ extern "C" void CleanUpAndDie(int signal) {
 bool SetName(const char* name) {
   if (std::strlen(name) > PATH_MAX) return false;
   if (std::strcmp(g_name, name) != 0) {
-    g_mode = kOff; // a name being rewritten is no name to remove
+    SetMode(kOff); // a name being rewritten is no name to remove
     std::strcpy(g_name, name);
   }
   return true;
@@ -70,7 +83,7 @@ void Guard_Install() {
 void Guard_ArmIfFree(const char* name) {
   Guard_Disarm();
   struct stat st;
-  if (lstat(name, &st) != 0 && errno == ENOENT && SetName(name)) g_mode = kRemove;
+  if (lstat(name, &st) != 0 && errno == ENOENT && SetName(name)) SetMode(kRemove);
 }
 
 void Guard_Opened(const char* name, int fd) {
@@ -80,16 +93,16 @@ void Guard_Opened(const char* name, int fd) {
     return;
   }
   if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
-    g_mode = kOff;
+    SetMode(kOff);
     if (g_fd < 0) g_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    g_mode = g_fd >= 0 ? kEmpty : kOff;
+    SetMode(g_fd >= 0 ? kEmpty : kOff);
   } else {
-    g_mode = kRemove;
+    SetMode(kRemove);
   }
 }
 
 void Guard_Disarm() {
-  g_mode = kOff;
+  SetMode(kOff);
   if (g_fd >= 0) close(g_fd);
   g_fd = -1;
 }

@@ -195,33 +195,38 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
 // past the data's end; it is called on the calling thread for k = 0, 1, 2,
 // ... in order, a window of pieces ahead of the one taken, so a stream is
 // read by one thread without waiting on the workers. `progress(done)` is
-// called on the calling thread after each piece.
+// called on the calling thread after each piece. Memory that runs out (the
+// run's own storage, a task's) fails with kWorkBuffer, never an exception.
 template <typename Fill, typename Sink, typename Progress>
 Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pieceBytes,
                         std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
                         Progress&& progress, uint64_t& total) {
-  const unsigned window = static_cast<unsigned>(pieces.size());
-  // Whether slot k % window holds piece k: filled for the first window of
-  // pieces here, then for piece k + window once piece k is taken, before
-  // the workers may start on it.
-  std::vector<uint8_t> filled(window, 0);
-  for (unsigned k = 0; k < window; ++k) filled[k] = fill(k, pieces[k]);
-  uint64_t next = 0;
-  bool done = false;
-  auto make = [&](uint64_t k, unsigned) {
-    Unsquish_Piece& piece = pieces[k % window];
-    if (!filled[k % window]) return false;
-    Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
-    return true;
-  };
-  auto use = [&](uint64_t k) -> Error {
-    Unsquish_Piece& piece = pieces[k % window];
-    const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
-    progress((k + 1) * pieceBytes);
-    if (!e) filled[k % window] = fill(k + window, piece);
-    return e;
-  };
-  return Workers_RunOrdered(threads, window, make, use);
+  try {
+    const unsigned window = static_cast<unsigned>(pieces.size());
+    // Whether slot k % window holds piece k: filled for the first window of
+    // pieces here, then for piece k + window once piece k is taken, before
+    // the workers may start on it.
+    std::vector<uint8_t> filled(window, 0);
+    for (unsigned k = 0; k < window; ++k) filled[k] = fill(k, pieces[k]);
+    uint64_t next = 0;
+    bool done = false;
+    auto make = [&](uint64_t k, unsigned) {
+      Unsquish_Piece& piece = pieces[k % window];
+      if (!filled[k % window]) return false;
+      Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
+      return true;
+    };
+    auto use = [&](uint64_t k) -> Error {
+      Unsquish_Piece& piece = pieces[k % window];
+      const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
+      progress((k + 1) * pieceBytes);
+      if (!e) filled[k % window] = fill(k + window, piece);
+      return e;
+    };
+    return Workers_RunOrdered(threads, window, make, use);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kWorkBuffer};
+  }
 }
 
 } // namespace trelk

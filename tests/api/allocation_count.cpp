@@ -3,20 +3,24 @@
 // nothing. Counted by this program's own malloc, calloc and realloc, which
 // glibc's and the C++ runtime's allocations go through too; a program of its
 // own, since the count replaces the allocator's entry points for everything
-// in it (and so is left out of sanitizer builds).
+// in it. Not under a sanitizer, whose own allocator that would bypass (under
+// AddressSanitizer the program crashes as soon as it starts): there the
+// count is left out and the test says it is skipped.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 
+#include "support/sanitizer.h"
 #include "support/test_support.h"
 
+static std::atomic<uint64_t> g_allocations{0};
+
+#ifndef TRELK_TEST_UNDER_SANITIZER
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
-
-static std::atomic<uint64_t> g_allocations{0};
 
 void* malloc(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -31,12 +35,14 @@ void* realloc(void* p, size_t n) {
   return __libc_realloc(p, n);
 }
 }
+#endif
 
 using namespace trelk_test;
 
 namespace {
 
 TEST(DecoderAllocations, NoneAfterTheFirstUse) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer build: malloc is the sanitizer's, not counted here";
   Bytes text;
   for (int i = 0; i < 100000; ++i) text.push_back(static_cast<uint8_t>("etaoin shrdlu"[i % 13]));
   std::vector<Bytes> sources(3);

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <new>
+#include <stdexcept>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace trelk {
 namespace {
@@ -46,6 +50,77 @@ TEST(Workers, UseInTaskOrderAndStopAtTheFirstFailure) {
       EXPECT_EQ(e.value, 123u);
       EXPECT_EQ(seen.size(), 124u);
     }
+  }
+}
+
+// An exception from a task, on a worker or on the calling thread, stops the
+// run where a failure would stop it and reaches the caller once every worker
+// has ended; nothing after the task is used. Without the catch it left a
+// joinable thread behind or a worker's stack: std::terminate.
+TEST(Workers, AnExceptionStopsTheRunAndReachesTheCaller) {
+  constexpr uint64_t kThrows = 77;
+  for (unsigned threads : {1u, 2u, 7u}) {
+    for (bool inMake : {true, false}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, thrown by " << (inMake ? "make" : "use"));
+      std::vector<uint64_t> seen;
+      std::atomic<uint64_t> madePast{0};
+      auto run = [&] {
+        return Workers_RunOrdered(
+            threads, 5,
+            [&](uint64_t task, unsigned) {
+              if (inMake && task == kThrows) throw std::bad_alloc();
+              if (task > kThrows + 5) ++madePast;
+              return task < 100000;
+            },
+            [&](uint64_t task) -> Error {
+              if (!inMake && task == kThrows) throw std::length_error("append");
+              seen.push_back(task);
+              return {};
+            });
+      };
+      if (inMake) {
+        EXPECT_THROW((void)run(), std::bad_alloc);
+      } else {
+        EXPECT_THROW((void)run(), std::length_error);
+      }
+      ASSERT_EQ(seen.size(), kThrows);
+      for (uint64_t i = 0; i < kThrows; ++i) ASSERT_EQ(seen[i], i);
+      // The window bounds what is made past the task that threw.
+      EXPECT_EQ(madePast.load(), 0u);
+    }
+  }
+}
+
+// A thread that cannot start for want of memory (the allocation hook stands
+// for std::thread's state) is not there: the run goes on with the workers it
+// has, or on the calling thread alone, and uses every task in order.
+TEST(Workers, ThreadsThatCannotStartAreNotThere) {
+  constexpr unsigned kThreads = 6;
+  constexpr uint64_t kTasks = 300;
+  for (int started : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << started << " threads started");
+    std::vector<uint64_t> seen;
+    std::atomic<unsigned> highestWorker{0};
+    Error e;
+    {
+      trelk_test::AllocationFailures failures(started);
+      e = Workers_RunOrdered(
+          kThreads, 4,
+          [&](uint64_t task, unsigned worker) {
+            unsigned high = highestWorker.load();
+            while (worker > high && !highestWorker.compare_exchange_weak(high, worker)) {
+            }
+            return task < kTasks;
+          },
+          [&](uint64_t task) -> Error {
+            seen.push_back(task);
+            return {};
+          });
+    }
+    EXPECT_FALSE(e);
+    EXPECT_LT(highestWorker.load(), started == 0 ? 1u : static_cast<unsigned>(started));
+    ASSERT_EQ(seen.size(), kTasks);
+    for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[i], i);
   }
 }
 

@@ -251,13 +251,15 @@ Pass RunPass(const std::vector<SymbolCode>& list, const std::string& sourceName,
 
 TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
   ScratchDir dir;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{kBlockBytes}, size_t{kBlockBytes + 1}, size_t{40000}}) {
-    SCOPED_TRACE(size);
+  // 2 and 4 MiB end exactly where a piece does (the pieces of 2 MiB the
+  // threads pack), on one thread and on several, in a file and in memory.
+  const uint64_t mib = uint64_t{1} << 20;
+  static_assert(kPieceBytes == 2 << 20, "the sizes of whole pieces");
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{kBlockBytes}, uint64_t{kBlockBytes + 1}, uint64_t{40000},
+                        2 * mib, 4 * mib}) {
     const Bytes source = RandomBytes(size, static_cast<uint32_t>(size) + 1);
     WriteFile(dir / "source", source);
     std::vector<SymbolCode> list = EncoderListFor(source);
-    const Pass pass = RunPass(list, dir / "source", dir / "squish");
-    ASSERT_FALSE(pass.error) << ErrorText(pass.error);
 
     // Full blocks, then the rest; an empty source still has one chunk, and a
     // source of whole blocks has no empty chunk after them.
@@ -268,9 +270,17 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
       expected.insert(expected.end(), chunk.begin(), chunk.end());
       squished += chunk.size();
     }
-    ExpectSameBytes(ReadFile(dir / "squish"), expected);
-    EXPECT_EQ(pass.stats.sourceBytes, size);
-    EXPECT_EQ(pass.stats.squishedBytes, squished);
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << threads << " threads");
+      const Pass pass = RunPass(list, dir / "source", dir / "squish", true, -1, threads);
+      ASSERT_FALSE(pass.error) << ErrorText(pass.error);
+      ExpectSameBytes(ReadFile(dir / "squish"), expected);
+      EXPECT_EQ(pass.stats.sourceBytes, size);
+      EXPECT_EQ(pass.stats.squishedBytes, squished);
+      Bytes inMemory;
+      ASSERT_FALSE(Encode(source, inMemory, {.threads = threads}));
+      ExpectSameBytes(inMemory, expected);
+    }
   }
 }
 
@@ -399,6 +409,8 @@ TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
 TEST(Encode_PackFile, FailuresEndThePassWithTheirOwnStatus) {
   ScratchDir dir;
   WriteFile(dir / "source", std::string("some bytes to encode"));
+  // The folder's own full device, never the machine's.
+  const std::string why = MakeDevice(dir / "full", kFullMajor, kFullMinor);
   const struct {
     const char* name;
     std::string source;
@@ -407,17 +419,20 @@ TEST(Encode_PackFile, FailuresEndThePassWithTheirOwnStatus) {
     int allocations; // allocations that succeed before failures start; -1: none fail
     ErrorKind error;
   } cases[] = {
-      {"chunk write fails", dir / "source", "/dev/full", false, -1, ErrorKind::kSquishWrite},
       {"read of the source fails", dir.path(), dir / "squish", true, -1, ErrorKind::kSourceReread},
       {"no input buffer", dir / "source", dir / "squish", true, 0, ErrorKind::kEncodeBuffers},
       {"no output buffer", dir / "source", dir / "squish", true, 1, ErrorKind::kEncodeBuffers},
+      // Last: without the device (mknod needs root) the test ends there.
+      {"chunk write fails", dir / "source", dir / "full", false, -1, ErrorKind::kSquishWrite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool device = c.squish == dir / "full";
+    if (device && !why.empty()) GTEST_SKIP() << why;
     std::vector<SymbolCode> list = TreeListFor(ReadFile(dir / "source"));
     const Pass pass = RunPass(list, c.source, c.squish, c.header, c.allocations);
     EXPECT_EQ(pass.error.kind, c.error);
-    if (c.squish != "/dev/full") {
+    if (!device) {
       EXPECT_EQ(ReadFile(c.squish), HeaderBytes(list)) << "no chunk after the header";
     }
   }

@@ -16,6 +16,8 @@
 #include <set>
 
 #include "support/cli_cases.h"
+#include "support/sanitizer.h"
+#include "support/test_support.h"
 
 using namespace trelk_test;
 
@@ -91,6 +93,49 @@ TEST(CliMemory, DecodeEndsWith26Or49AndWritesNothing) {
   }
   EXPECT_EQ(tableFailures["f"], tableFailures["d"] + 1);
   EXPECT_EQ(tableFailures["D"], tableFailures["d"]);
+}
+
+// Under an address-space limit the system refuses memory where it likes:
+// thread stacks, the pieces, a task's storage. From where not even the
+// one-thread run fits to where all 15 threads do, `ok e` and `ok f` end with
+// the right bytes or a memory ending, never by a signal (an exception that
+// left a worker or unwound past a joinable thread ended it by SIGABRT).
+TEST(CliMemory, AddressSpaceLimitsEndWithTheRightBytesOrAMemoryEnding) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer build: its shadow memory fits no address-space limit";
+  ScratchDir dir;
+  // Pieces enough for every thread in both runs (2 MiB to encode, 1 MiB to decode).
+  const Bytes source = RepeatedText(6000000);
+  const Bytes squish = SquishInMemory(source);
+  WriteFile(dir / "src", source);
+  WriteFile(dir / "s.sq", squish);
+  const struct {
+    const char* command;
+    const char* from;
+    const char* to;
+    const Bytes& bytes;
+  } runs[] = {{"e", "src", "x.sq", squish}, {"f", "s.sq", "o", source}};
+  for (const auto& run : runs) {
+    std::set<int> statuses;
+    for (int mib = 40; mib <= 240; mib += 20) {
+      SCOPED_TRACE(testing::Message() << "ok " << run.command << " within " << mib << " MiB");
+      std::remove((dir / run.to).c_str());
+      // The limit is the shell's, so the program starts under it.
+      const std::string script = "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" ok " +
+                                 run.command + " " + run.from + " " + run.to;
+      const RunResult r = RunTrelk({"-c", script, TRELK_BINARY}, dir.path(),
+                                   {.env = {"TRELK_THREADS=15"}, .program = "/bin/sh"});
+      statuses.insert(r.status);
+      if (r.status == 54) {
+        EXPECT_TRUE(FileExists(dir / run.to) && ReadFile(dir / run.to) == run.bytes) << "other bytes";
+        continue;
+      }
+      const auto ending = kMemoryEndings.find(r.status);
+      ASSERT_NE(ending, kMemoryEndings.end()) << "status " << r.status << "\n" << r.out << r.err;
+      EXPECT_TRUE(r.out.ends_with(ending->second)) << r.out;
+      EXPECT_EQ(r.err, std::string("trelk: ") + run.from + ": Cannot allocate memory\n");
+    }
+    EXPECT_TRUE(statuses.count(54)) << "ok " << run.command << " never had the memory it needs";
+  }
 }
 
 } // namespace

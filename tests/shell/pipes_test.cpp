@@ -83,8 +83,10 @@ std::function<std::string()> Is(const std::string& text) {
 
 std::vector<StreamCase> Cases() {
   std::vector<StreamCase> cases;
+  // `stdout` and `stdin` are links in the case's folder to /proc/self/fd/1
+  // and /proc/self/fd/0, as /dev/stdout and /dev/stdin are (kStreamLinks).
   // ---- the squish file is standard output: texts to standard error ----
-  for (const char* name : {"/dev/stdout", "/dev/fd/1", "x.sq"})
+  for (const char* name : {"stdout", "/dev/fd/1", "x.sq"})
     cases.push_back({.name = std::string("encode into ") + name + ", standard output the file x.sq",
                      .words = {"ok", "e", "src", name},
                      .files = {{"src", [] { return Large(); }}},
@@ -92,29 +94,29 @@ std::vector<StreamCase> Cases() {
                      .out = Is(""),
                      .err = [] { return EncodeOutput("src", Large()); },
                      .made = {{"x.sq", SquishOf(Large)}}});
-  cases.push_back({.name = "encode into /dev/stdout, standard output a pipe",
-                   .words = {"ok", "e", "src", "/dev/stdout"},
+  cases.push_back({.name = "encode into stdout, standard output a pipe",
+                   .words = {"ok", "e", "src", "stdout"},
                    .files = {{"src", [] { return Large(); }}},
                    .out = [] { return String(SquishInMemory(Large())); },
                    .err = [] { return EncodeOutput("src", Large()); }});
   // A failure's texts follow them: the header write into a full device (the
   // test's own, "full").
-  cases.push_back({.name = "encode into /dev/stdout, standard output a full device",
-                   .words = {"ok", "e", "src", "/dev/stdout"},
+  cases.push_back({.name = "encode into stdout, standard output a full device",
+                   .words = {"ok", "e", "src", "stdout"},
                    .files = {{"src", [] { return Small(); }}},
                    .run = {.stdoutFile = "full"},
                    .status = 72,
                    .out = Is(""),
-                   .err = Is(kEncodeProgress + "Unable to write /dev/stdout\ntrelk: /dev/stdout: No space left on device\n")});
+                   .err = Is(kEncodeProgress + "Unable to write stdout\ntrelk: stdout: No space left on device\n")});
 
   // ---- the destination is standard output ----
   for (const char* command : {"d", "D", "f"}) {
     const std::string c = command;
-    cases.push_back({.name = c + " into /dev/stdout, standard output a pipe",
-                     .words = {"ok", command, "s.sq", "/dev/stdout"},
+    cases.push_back({.name = c + " into stdout, standard output a pipe",
+                     .words = {"ok", command, "s.sq", "stdout"},
                      .files = {{"s.sq", SquishOf(Large)}},
                      .out = [] { return String(Large()); },
-                     .err = [] { return DecodeOutput("s.sq", "/dev/stdout", Large().size()); }});
+                     .err = [] { return DecodeOutput("s.sq", "stdout", Large().size()); }});
     cases.push_back({.name = c + " into the file standard output is",
                      .words = {"ok", command, "s.sq", "o"},
                      .files = {{"s.sq", SquishOf(Large)}},
@@ -124,8 +126,8 @@ std::vector<StreamCase> Cases() {
                      .made = {{"o", [] { return Large(); }}}});
     // A damaged file: what came before the damaged chunk is the data, the
     // texts stay out of it.
-    cases.push_back({.name = c + " of a cut file into /dev/stdout",
-                     .words = {"ok", command, "s.sq", "/dev/stdout"},
+    cases.push_back({.name = c + " of a cut file into stdout",
+                     .words = {"ok", command, "s.sq", "stdout"},
                      .files = {{"s.sq",
                                 [] {
                                   Bytes squish = SquishInMemory(Large());
@@ -135,67 +137,66 @@ std::vector<StreamCase> Cases() {
                      .status = 89,
                      .out = [] { return String(Bytes(Large().begin(), Large().begin() + 6 * kBlockBytes)); },
                      .err = [] {
-                       return "Decoding s.sq into /dev/stdout...\nTrelk: Damaged squish file s.sq at offset " +
+                       return "Decoding s.sq into stdout...\nTrelk: Damaged squish file s.sq at offset " +
                               std::to_string(LastChunkOffset(Large())) + "\n";
                      }});
   }
 
   // ---- a source read from a pipe ----
   cases.push_back({.name = "source a pipe",
-                   .words = {"ok", "e", "/dev/stdin", "s.sq"},
+                   .words = {"ok", "e", "stdin", "s.sq"},
                    .folders = {"spool"},
                    .run = {.stdinBytes = Large(), .env = {"TMPDIR=spool"}},
-                   .out = [] { return EncodeOutput("/dev/stdin", Large()); },
+                   .out = [] { return EncodeOutput("stdin", Large()); },
                    .err = Is(""),
                    .made = {{"s.sq", SquishOf(Large)}}});
   cases.push_back({.name = "source an empty pipe",
-                   .words = {"ok", "e", "/dev/stdin", "s.sq"},
+                   .words = {"ok", "e", "stdin", "s.sq"},
                    .run = {.stdinBytes = Bytes{}},
-                   .out = [] { return EncodeOutput("/dev/stdin", {}); },
+                   .out = [] { return EncodeOutput("stdin", {}); },
                    .err = Is(""),
                    .made = {{"s.sq", [] { return SquishInMemory({}); }}}});
-  cases.push_back({.name = "source a pipe, squish /dev/stdout",
-                   .words = {"ok", "e", "/dev/stdin", "/dev/stdout"},
+  cases.push_back({.name = "source a pipe, squish stdout",
+                   .words = {"ok", "e", "stdin", "stdout"},
                    .run = {.stdinBytes = Large()},
                    .out = [] { return String(SquishInMemory(Large())); },
-                   .err = [] { return EncodeOutput("/dev/stdin", Large()); }});
+                   .err = [] { return EncodeOutput("stdin", Large()); }});
   cases.push_back({.name = "source a pipe, no spool folder",
-                   .words = {"ok", "e", "/dev/stdin", "s.sq"},
+                   .words = {"ok", "e", "stdin", "s.sq"},
                    .run = {.stdinBytes = Large(), .env = {"TMPDIR=nodir"}},
                    .status = 62,
                    .out = Is("\nCalculating byte frequencies..."),
-                   .err = Is("Trelk: Unable to process: /dev/stdin: cannot copy it to nodir\n"
+                   .err = Is("Trelk: Unable to process: stdin: cannot copy it to nodir\n"
                              "trelk: nodir: No such file or directory\n")});
   // The file-size limit stands in for a full disk: the copy fails part-way.
   cases.push_back({.name = "source a pipe, the spool full",
-                   .words = {"ok", "e", "/dev/stdin", "s.sq"},
+                   .words = {"ok", "e", "stdin", "s.sq"},
                    .folders = {"spool"},
                    .run = {.stdinBytes = Large(), .fileSizeLimit = 20000, .env = {"TMPDIR=spool"}},
                    .status = 62,
                    .out = Is("\nCalculating byte frequencies..."),
-                   .err = Is("Trelk: Unable to process: /dev/stdin: cannot copy it to spool\n"
+                   .err = Is("Trelk: Unable to process: stdin: cannot copy it to spool\n"
                              "trelk: spool: File too large\n")});
   return cases;
 }
 
 class Streams : public testing::TestWithParam<StreamCase> {};
 
-// True when the machine's /dev/`name` is still the link to /proc/self/fd/...
-// that it was; one a fault in the program removed is put back (the tests run
-// as root), so the machine keeps its standard stream names.
-bool StreamLinkKept(const std::string& name, const std::string& target) {
-  const std::string path = "/dev/" + name;
-  std::error_code missing;
-  if (fs::is_symlink(path, missing) && fs::read_symlink(path, missing) == target) return true;
-  fs::remove(path, missing);
-  fs::create_symlink(target, path, missing);
-  return false;
-}
+// The standard streams by names in the test's folder, links to
+// /proc/self/fd/N as the machine's /dev/stdout and /dev/stdin are: the cases
+// name these, so a fault that removed or replaced the file it writes or reads
+// shows here, and the machine's own names are never at stake.
+const std::pair<const char*, const char*> kStreamLinks[] = {{"stdout", "/proc/self/fd/1"},
+                                                            {"stdin", "/proc/self/fd/0"}};
 
 TEST_P(Streams, Run) {
   const StreamCase& c = GetParam();
   ScratchDir dir;
   std::set<std::string> names;
+  for (const auto& [name, target] : kStreamLinks) {
+    fs::create_symlink(target, dir / name);
+    names.insert(name);
+  }
   if (c.run.stdoutFile == "full") {
     if (const std::string why = MakeDevice(dir / "full", kFullMajor, kFullMinor); !why.empty()) GTEST_SKIP() << why;
   }
@@ -224,8 +225,11 @@ TEST_P(Streams, Run) {
   if (c.run.stdoutFile == "full") {
     EXPECT_TRUE(IsDevice(dir / "full", kFullMajor, kFullMinor)) << "the device was removed";
   }
-  EXPECT_TRUE(StreamLinkKept("stdout", "/proc/self/fd/1")) << "/dev/stdout was removed (and has been put back)";
-  EXPECT_TRUE(StreamLinkKept("stdin", "/proc/self/fd/0")) << "/dev/stdin was removed (and has been put back)";
+  for (const auto& [name, target] : kStreamLinks) {
+    std::error_code missing;
+    EXPECT_TRUE(fs::is_symlink(dir / name, missing) && fs::read_symlink(dir / name, missing) == target)
+        << name << " was removed or replaced";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Streams, testing::ValuesIn(Cases()), CaseName());

@@ -99,14 +99,17 @@ TEST(WriteCodeList, EncoderListHas257Lines) {
 
 TEST(WriteCodeList, OutputErrorIsAFailure) {
   // The list is larger than the stream's buffer, so the error shows both in
-  // the middle of the list and in the final flush.
-  FILE* full = std::fopen("/dev/full", "wb");
+  // the middle of the list and in the final flush. The device is the
+  // folder's own, never the machine's.
+  ScratchDir dir;
+  if (const std::string why = MakeDevice(dir / "full", kFullMajor, kFullMinor); !why.empty()) GTEST_SKIP() << why;
+  FILE* full = std::fopen((dir / "full").c_str(), "wb");
   ASSERT_TRUE(full);
   const std::vector<SymbolCode> list = TreeList(std::vector<uint64_t>(kSymbolCount, 0).data());
   EXPECT_EQ(HuffTree_WriteCodeList(full, kSymbolCount, list.data()).kind, ErrorKind::kHeaderWrite);
   std::fclose(full);
 
-  FILE* small = std::fopen("/dev/full", "wb");
+  FILE* small = std::fopen((dir / "full").c_str(), "wb");
   ASSERT_TRUE(small);
   EXPECT_EQ(HuffTree_WriteCodeList(small, 3, kSmallList.data()).kind, ErrorKind::kHeaderWrite);
   std::fclose(small);

@@ -15,6 +15,7 @@
 
 #include "api/api_internal.h"
 #include "common/platform_testing.h"
+#include "squish/unsquish_parallel.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -161,6 +162,132 @@ TEST(ParallelDecode, SmallAndOddInputs) {
         ExpectSameOutcome(InMemory(inputs[i], 1, 0), InMemory(inputs[i], kThreads, pieceBytes));
       }
     }
+  }
+}
+
+// ---- the calling thread's part, on its own ----
+
+// The packed data of a source, its table and where its chunks truly start
+// (from the chunks the blocks pack to, not from a decode).
+struct Packed {
+  Bytes source;
+  Bytes data; // the squish file's bytes after the header
+  DecodeTable table;
+  std::vector<uint64_t> starts;
+
+  explicit Packed(Bytes bytes) : source(std::move(bytes)) {
+    const std::vector<SymbolCode> list = EncoderListFor(source);
+    const Bytes squish = SquishInMemory(source);
+    data.assign(BytesAt(squish, HeaderSize(squish)), squish.end());
+    const CodeList codes = MakeCodeList(list);
+    EXPECT_FALSE(CCodec_BuildTable(codes.count, kEndSymbol, codes.entries, table));
+    EXPECT_FALSE(CCodec_BuildFastTable(table));
+    uint64_t at = 0;
+    for (std::span<const uint8_t> block : Format_Blocks(source)) {
+      starts.push_back(at);
+      at += PackChunk(list, Bytes(block.begin(), block.end())).size();
+    }
+    EXPECT_EQ(at, data.size());
+  }
+  Unsquish_Bytes Held() const { return {.data = data.data(), .held = data.size(), .end = true}; }
+};
+
+// The caller's sink: the bytes handed to it, and how many chunks the caller
+// decoded itself (each takes Room()).
+struct CountingSink {
+  Bytes out;
+  Bytes room = Bytes(kDecodeOutputArea);
+  uint64_t ownDecodes = 0;
+  uint8_t* Room() {
+    ++ownDecodes;
+    return room.data();
+  }
+  Error Commit(uint32_t n) { return Append(room.data(), n); }
+  Error Append(const uint8_t* from, size_t n) {
+    out.insert(out.end(), from, from + n);
+    return {};
+  }
+};
+
+// A worker's record is taken only where it starts exactly at the true next
+// chunk start: one a byte before or past it decoded other bits, here bytes
+// that are no chunk's, and the caller decodes that chunk itself. Records at
+// the true starts of every other chunk hold its true bytes and are taken.
+TEST(ParallelDecode, OnlyARecordAtTheTrueChunkStartIsTaken) {
+  const Packed p(MixedSource(120000));
+  ASSERT_GE(p.starts.size(), 20u);
+  Unsquish_Piece piece;
+  piece.bytes = p.Held();
+  Bytes output(p.source.size() + 64, 'Q');
+  piece.output = output.data();
+  piece.outputBytes = output.size();
+  std::vector<std::span<const uint8_t>> blocks;
+  for (std::span<const uint8_t> block : Format_Blocks(p.source)) blocks.push_back(block);
+  uint64_t offBy1 = 0;
+  for (size_t i = 0; i < p.starts.size(); ++i) {
+    const uint64_t start = p.starts[i];
+    const uint64_t next = i + 1 < p.starts.size() ? p.starts[i + 1] : p.data.size();
+    // The result a record past the start would have to rejoin the true chunk
+    // starts after it; its bytes are 'Q's.
+    const auto wrong = [&](uint64_t at) {
+      return Unsquish_Record{at, 100, static_cast<uint32_t>(p.source.size()) - 100, static_cast<uint16_t>(next - at + 1)};
+    };
+    if (start > 0) piece.records.push_back(wrong(start - 1));
+    if (i % 2 == 0) {
+      const auto out = static_cast<uint32_t>(blocks[i].data() - p.source.data());
+      std::memcpy(output.data() + out, blocks[i].data(), blocks[i].size());
+      piece.records.push_back({start, static_cast<uint32_t>(blocks[i].size()), out, static_cast<uint16_t>(next - start + 1)});
+    } else {
+      ++offBy1;
+    }
+    piece.records.push_back(wrong(start + 1));
+  }
+  Bytes area(kDecodeInputArea, 0);
+  CountingSink sink;
+  uint64_t next = 0, total = 0;
+  bool done = false;
+  const Error e = Unsquish_Take(p.table, piece, UINT64_MAX, area.data(), 0, sink, next, done, total);
+  EXPECT_FALSE(e) << ErrorText(e);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(next, p.data.size());
+  EXPECT_TRUE(sink.out == p.source) << "a record off the chunk start was taken";
+  EXPECT_EQ(sink.ownDecodes, offBy1);
+}
+
+// The caller decodes a chunk itself only where no worker's record of its
+// piece starts at it: on intact data the workers fall into step within
+// their first chunk, so that is the chunks near the data's end (decoded in
+// the caller's one input area) and seldom one more. Every piece keeps its
+// own slot here, so its records are still there after the run.
+TEST(ParallelDecode, CallerDecodesOnlyWhatNoRecordHolds) {
+  const Packed p(MixedSource(2000000));
+  for (uint32_t pieceBytes : {24577u, 100000u}) {
+    SCOPED_TRACE("pieces of " + std::to_string(pieceBytes));
+    const uint64_t pieces = (p.data.size() + pieceBytes - 1) / pieceBytes;
+    Unsquish_PieceSet set;
+    ASSERT_FALSE(set.Make(static_cast<unsigned>(pieces + 1), Unsquish_OutputBytes(pieceBytes), 0));
+    const Unsquish_Bytes bytes = p.Held();
+    auto fill = [&](uint64_t k, Unsquish_Piece& piece) {
+      piece.bytes = bytes;
+      return k * pieceBytes < bytes.held;
+    };
+    Bytes area(kDecodeInputArea, 0);
+    CountingSink sink;
+    uint64_t total = 0;
+    const Error e = Unsquish_Parallel(p.table, kThreads, pieceBytes, set.pieces, area.data(), 0, fill, sink,
+                                      [](uint64_t) {}, total);
+    ASSERT_FALSE(e) << ErrorText(e);
+    ASSERT_TRUE(sink.out == p.source);
+
+    uint64_t must = 0, nearTheEnd = 0;
+    for (uint64_t start : p.starts) {
+      const std::vector<Unsquish_Record>& records = set.pieces[start / pieceBytes].records;
+      must += std::none_of(records.begin(), records.end(), [start](const Unsquish_Record& r) { return r.start == start; });
+      nearTheEnd += p.data.size() - start < kUnsquishLookahead;
+    }
+    EXPECT_EQ(sink.ownDecodes, must);
+    EXPECT_LE(must, nearTheEnd + pieces / 10) << "of " << p.starts.size() << " chunks in " << pieces << " pieces";
+
   }
 }
 
