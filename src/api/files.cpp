@@ -79,8 +79,8 @@ Error WithMemoryReason(Error e) {
 }
 
 // The encode after the squish file exists; every failure is the caller's to
-// clean up. Takes over `squishFd`.
-Error WriteSquish(const CodeList& list, int sourceFd, int squishFd, uint64_t expected, EncodeStats& stats,
+// clean up. Takes over `squishFd`. `spool`: the source is the spool.
+Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected, EncodeStats& stats,
                   const EncodeOptions& options) {
   OwnedFd squish(squishFd);
   // The header is text written through a stream on a second descriptor of
@@ -94,7 +94,8 @@ Error WriteSquish(const CodeList& list, int sourceFd, int squishFd, uint64_t exp
   if (std::fclose(header) != 0 && !e) return {ErrorKind::kHeaderWrite, 0, errno};
   if (e) return e;
   Tell(options.callbacks, Step::kPack);
-  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks))
+  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks,
+                                       spool))
     return WithMemoryReason(packed);
   if (close(squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
   return {};
@@ -145,7 +146,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   Io_EnlargePipe(squish);
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(list, source.get(), squish, sourceBytes, stats, options)) {
+  if (Error e = WriteSquish(list, source.get(), !regular, squish, sourceBytes, stats, options)) {
     Discard(squishName, cleanup);
     return e;
   }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <vector>
+#include <fcntl.h>
 
 #include "common/io_sizes.h"
 #include "common/platform.h"
@@ -123,7 +124,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
 }
 
 Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes, EncodeStats& stats,
-                      unsigned threads, const Callbacks* callbacks) {
+                      unsigned threads, const Callbacks* callbacks, bool spool) {
   stats = {};
   // The size is taken once, before the pass, and looked at again at the end;
   // a read that ends early shows a file that shrank in between, a byte past
@@ -137,7 +138,16 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   size_t probed = 0;
   if (size < 0)
     if (Error e = Platform_ReadAt(sourceFd, &probe, 1, 0, probed, ErrorKind::kSourceReread)) return e;
-  const PieceSource source = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
+  const PieceSource fileRead = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
+  // A tmpfs spool of 700 MB took 0.1 s to free at its close.
+  const PieceSource source = !spool ? fileRead : PieceSource([&fileRead, sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer,
+                                                                            const uint8_t*& bytes, uint32_t& got) {
+    const Error e = fileRead(offset, n, buffer, bytes, got);
+    if (!e && got > 0)
+      (void)fallocate(sourceFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(got)); // a file system that cannot frees it at the close
+    return e;
+  });
   // A piece's chunks at once, in the writes that suit the squish file
   // (io_sizes.h): a write per chunk spent more time in the kernel than
   // packing a typical chunk takes.
