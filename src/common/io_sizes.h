@@ -31,7 +31,7 @@ inline constexpr size_t kIoMemoryWriteBytes = size_t{1} << 20;
 inline constexpr size_t kIoPipeWriteBytes = size_t{256} << 10;
 inline constexpr size_t kIoOtherWriteBytes = size_t{128} << 10;
 
-// The most bytes one write to `fd` takes.
+// The most bytes one write to a file or pipe of that place takes.
 size_t Io_WriteBytes(IoPlace place);
 
 // Asks for the largest buffer an unprivileged process may give a pipe or

@@ -140,14 +140,15 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
     if (Error e = Platform_ReadAt(sourceFd, &probe, 1, 0, probed, ErrorKind::kSourceReread)) return e;
   const PieceSource fileRead = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
   // A tmpfs spool of 700 MB took 0.1 s to free at its close.
-  const PieceSource source = !spool ? fileRead : PieceSource([&fileRead, sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer,
-                                                                            const uint8_t*& bytes, uint32_t& got) {
+  auto readAndRelease = [&fileRead, sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
+                                              uint32_t& got) {
     const Error e = fileRead(offset, n, buffer, bytes, got);
-    if (!e && got > 0)
+    if (!e && got > 0) // a file system that cannot punch holes frees the pages at the close
       (void)fallocate(sourceFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                      static_cast<off_t>(got)); // a file system that cannot frees it at the close
+                      static_cast<off_t>(got));
     return e;
-  });
+  };
+  const PieceSource source = spool ? PieceSource(readAndRelease) : fileRead;
   // A piece's chunks at once, in the writes that suit the squish file
   // (io_sizes.h): a write per chunk spent more time in the kernel than
   // packing a typical chunk takes.

@@ -19,7 +19,7 @@ namespace {
 // The most a batch of output holds; the batch goes out once it holds the
 // destination's write (io_sizes.h), and runs of a parallel piece at least
 // that long are written from where they lie.
-constexpr size_t kWriteBytes = size_t{4} << 20;
+constexpr size_t kWriteBytes = size_t{1} << 20;
 constexpr size_t kOutputBytes = kWriteBytes + kDecodeOutputArea;
 static_assert(kIoDiskWriteBytes <= kWriteBytes && kIoMemoryWriteBytes <= kWriteBytes &&
                   kIoPipeWriteBytes <= kWriteBytes && kIoOtherWriteBytes <= kWriteBytes,
