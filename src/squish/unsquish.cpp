@@ -86,9 +86,11 @@ StreamWindow StreamWindowFor(unsigned threads, int destFd) {
   if (destFd < 0 || Io_PlaceOf(destFd) == IoPlace::kOther) return all;
   const size_t cache = Platform_LastCacheBytes();
   if (cache == 0) return all;
-  // Three quarters of the cache, the rest for the decode tables and the
-  // destination's own buffers.
-  const size_t fits = cache / 4 * 3 / kPieceTouchedBytes;
+  // Half the cache, the rest for the decode tables and for the consumer
+  // of the output (a pipe's reader, `tar x`): on this machine's 32 MiB,
+  // 6 pieces and 4 workers ran as fast as 9 and 7 into a file and 3-8 %
+  // faster into `| cat` and `| tar x`.
+  const size_t fits = cache / 2 / kPieceTouchedBytes;
   const unsigned workers = fits < kLeastWorkers + 2 ? kLeastWorkers : static_cast<unsigned>(std::min<size_t>(fits - 2, threads));
   return workers >= threads ? all : StreamWindow{workers, Unsquish_Window(workers)};
 }
