@@ -91,7 +91,8 @@ StreamWindow StreamWindowFor(unsigned threads, int destFd) {
   // 6 pieces and 4 workers ran as fast as 9 and 7 into a file and 3-8 %
   // faster into `| cat` and `| tar x`.
   const size_t fits = cache / 2 / kPieceTouchedBytes;
-  const unsigned workers = fits < kLeastWorkers + 2 ? kLeastWorkers : static_cast<unsigned>(std::min<size_t>(fits - 2, threads));
+  const unsigned workers =
+      fits < kLeastWorkers + 2 ? kLeastWorkers : static_cast<unsigned>(std::min<size_t>(fits - 2, threads));
   return workers >= threads ? all : StreamWindow{workers, Unsquish_Window(workers)};
 }
 
