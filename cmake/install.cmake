@@ -8,6 +8,10 @@
 # component) and not into a plain `cmake --install`.
 include(CMakePackageConfigHelpers)
 
+# The C++ runtime a C program links with the static library (trelk.pc, and
+# trelkConfig.cmake in a project without C++).
+set(TRELK_CXX_RUNTIME stdc++)
+
 set(TRELK_DEB_RELEASE 1)
 set(TRELK_DEB_VERSION ${PROJECT_VERSION}-${TRELK_DEB_RELEASE})
 # Not an address that reaches anyone yet: the one point the packages' checks
@@ -39,7 +43,9 @@ endif()
 
 install(TARGETS trelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${TRELK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+# The README's pictures go beside it, where its links (docs/*.png) find them.
 install(FILES README.md docs/format.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+install(FILES docs/decode.png docs/whole.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
 
 install(TARGETS trelk_library EXPORT trelkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
@@ -60,15 +66,38 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelkConfig.cmake ${CMAKE_CURRENT_BINA
 set(TRELK_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH TRELK_PC_TO_PREFIX /prefix/${TRELK_PC_DIR} /prefix)
 string(REGEX REPLACE "/$" "" TRELK_PC_TO_PREFIX "${TRELK_PC_TO_PREFIX}")
+# The library is C++ and runs threads: a C program links the C++ runtime and
+# the threads library with it. A static libtrelk needs them on every link
+# (Libs); a shared one carries them itself and needs them only for a
+# --static link (Libs.private).
+if(BUILD_SHARED_LIBS)
+  set(TRELK_PC_LIBS "")
+  set(TRELK_PC_LIBS_PRIVATE "-l${TRELK_CXX_RUNTIME} -lpthread")
+else()
+  set(TRELK_PC_LIBS " -l${TRELK_CXX_RUNTIME} -lpthread")
+  set(TRELK_PC_LIBS_PRIVATE "")
+endif()
 configure_file(cmake/trelk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/trelk.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelk.pc DESTINATION ${TRELK_PC_DIR} COMPONENT library)
 
-# The packages' own documents: share/doc/<package>/.
+# The packages' own documents: share/doc/<package>/, and the lintian
+# findings each accepts, with the reason (cmake/deb/lintian-overrides.in).
 foreach(component_package IN ITEMS "program;trelk" "library;libtrelk-dev")
   list(GET component_package 0 component)
   list(GET component_package 1 package)
   install(FILES cmake/deb/copyright ${TRELK_DEB_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
+  set(TRELK_PACKAGE ${package})
+  set(TRELK_PACKAGE_OVERRIDES "")
+  if(package STREQUAL libtrelk-dev)
+    # The packages are made from the default build, whose library and
+    # trelk.pc lie in lib/ as a plain install puts them (README.md, Install);
+    # a multiarch folder would move them for the packages alone.
+    set(TRELK_PACKAGE_OVERRIDES "${package}: pkg-config-unavailable-for-cross-compilation [usr/lib/pkgconfig/trelk.pc]")
+  endif()
+  configure_file(cmake/deb/lintian-overrides.in ${TRELK_DEB_DIR}/${package}.lintian-overrides @ONLY)
+  install(FILES ${TRELK_DEB_DIR}/${package}.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME ${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
 # The packages. CPACK_STRIP_FILES strips the program (a static library is
@@ -101,6 +130,15 @@ set(CPACK_DEBIAN_PROGRAM_DESCRIPTION
   "static Huffman file compressor with table-driven decoders\n${TRELK_DEB_ABOUT}This package holds the program and its manual page.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libtrelk-dev)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
+# What a program linking the static library needs besides it: the C library
+# and the C++ runtime of the compiler it was built with, for headers and
+# links alike.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  string(REGEX MATCH "^[0-9]+" TRELK_GCC_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
+else()
+  set(TRELK_GCC_MAJOR 12) # clang on Debian uses the system's libstdc++
+endif()
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libc6-dev, libstdc++-${TRELK_GCC_MAJOR}-dev | libstdc++-dev")
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
   "static Huffman compression library with table-driven decoders\n${TRELK_DEB_ABOUT}This package holds the C++ library libtrelk (static), its headers, its\nCMake package (find_package(trelk)) and its pkg-config file (trelk.pc).")
 include(CPack)

@@ -12,7 +12,10 @@
 #            scripts/build.sh, with the tests and the benchmarks
 #   all      (the default) and clang with its sanitizer and fuzzer runtimes,
 #            dpkg-dev, file, pkg-config and lintian (the install and package
-#            test) and gnuplot (bench/compare's chart): scripts/test.sh
+#            test), gnuplot (bench/compare's chart), and pybind11 with
+#            Python's headers, venv, setuptools, wheel, pytest, hypothesis,
+#            numpy and dask.distributed (the Python module and its tests):
+#            scripts/test.sh
 # Ends with 0 when nothing is missing, or it was installed, or
 # TRELK_NO_INSTALL=1; with 1 when something is missing that it cannot install.
 # Besides shell builtins it runs only dpkg-query, id, sudo, env and apt-get,
@@ -47,6 +50,9 @@ if [ "$part" = all ]; then
   need pkg-config pkg-config
   need gnuplot-nox gnuplot
   need lintian lintian
+  python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel"
+  python_packages+=" python3-pytest python3-hypothesis python3-numpy python3-distributed"
+  for package in $python_packages; do need "$package"; done
 fi
 
 debian=1
@@ -83,7 +89,7 @@ if [ $debian = 0 ]; then
   echo "$me: no dpkg here: install these (Debian's names) by your system's means" >&2
   exit 1
 fi
-echo "$me: they install with: ${as[*]}${as[*]:+ }apt-get install ${absent[*]}"
+echo "$me: they install with: ${as[*]}${as[*]:+ }apt-get install --no-install-recommends ${absent[*]}"
 if [ "${TRELK_NO_INSTALL:-0}" = 1 ]; then
   echo "$me: TRELK_NO_INSTALL=1: installing nothing"
   exit 0
@@ -94,7 +100,7 @@ if [ ${#as[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
 fi
 echo "$me: installing them${as[*]:+ through sudo}"
 "${as[@]}" apt-get update -qq
-"${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${absent[@]}"
+"${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${absent[@]}"
 mapfile -t absent < <(missing)
 if [ ${#absent[@]} -gt 0 ]; then
   echo "$me: still missing after the install: ${absent[*]}" >&2

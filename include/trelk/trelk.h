@@ -9,6 +9,7 @@
 //   Encode / Decode           one squish file held in memory
 //   Decoder                   a context that decodes many squish buffers
 //                             without allocating per call
+//   PieceEncoder              Encode of a source given in pieces, read twice
 //   EncodeFile / DecodeFile   what `trelk ok e` and `trelk ok d|D|f` do on
 //                             disk, the cleanup after a failure included
 //
@@ -110,6 +111,10 @@ struct Callbacks {
   // Bytes done of the total (source bytes for an encode, squish bytes for a
   // decode), at most every MiB or so.
   void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
+  // Decode: the bytes decoded so far, every repetition counted, just before
+  // each progress call (a decode's progress counts squish bytes, which tell
+  // how far the run is; these tell what it made).
+  void (*decoded)(void* user, uint64_t bytes) = nullptr;
 };
 
 // threads: 0 = every processor the process may run on; 1 = the one-thread
@@ -154,6 +159,63 @@ public:
 
   // As trelk::Decode.
   Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
+
+  struct State; // opaque: the library's own
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// ---- encoding from pieces, in two passes ----
+
+// Encode of a source the program holds in pieces and can give twice in the
+// same order (its own file format, a database blob, an mmap): the output is
+// byte for byte Encode of the pieces' concatenation, however they are cut.
+//
+// One pass cannot do it: the code of every chunk, the first one included,
+// comes from the counts of the whole source, and the header that states the
+// code comes first in the squish file. So the pieces are counted first, all
+// of them; then the header is made; then the same pieces are packed.
+//
+//   PieceEncoder encoder;
+//   for (auto piece : pieces) encoder.Count(piece);
+//   encoder.Header(squish);
+//   for (auto piece : pieces) encoder.Pack(piece, squish);
+//   encoder.Finish(squish);          // checking each Error
+//
+// Header, Pack and Finish append to `squish` (clear it between calls to
+// write the bytes on as they come). Pack keeps the last partial block of
+// 16 KiB until the next piece or Finish, so its output per call follows the
+// blocks, not the pieces. A call out of this order, and a packing pass with
+// another number of bytes than the count, fails with kSourceChanged (value:
+// the bytes packed, or counted when the count is the one at fault); after
+// any failure the object must be reset. Finish (or Reset) readies it for
+// another source; it keeps its buffers. One PieceEncoder serves one thread
+// at a time; options.threads as for Encode, for pieces of several MiB.
+class PieceEncoder {
+public:
+  explicit PieceEncoder(const EncodeOptions& options = {});
+  ~PieceEncoder();
+  PieceEncoder(const PieceEncoder&) = delete;
+  PieceEncoder& operator=(const PieceEncoder&) = delete;
+  PieceEncoder(PieceEncoder&&) noexcept;
+  PieceEncoder& operator=(PieceEncoder&&) noexcept;
+
+  // The first pass: adds the piece's byte counts. Fails with kEncodeBuffers.
+  Error Count(std::span<const uint8_t> piece);
+  // Ends the count: fits the code to it and appends the header. Fails with
+  // kTreeBuild, kFitMemory or kEncodeBuffers.
+  Error Header(std::vector<uint8_t>& squish);
+  // The second pass: appends the chunks of every block the pieces so far
+  // complete. Fails with kSourceChanged (more bytes than counted),
+  // kChunkTooBig or kEncodeBuffers.
+  Error Pack(std::span<const uint8_t> piece, std::vector<uint8_t>& squish);
+  // Appends the last block's chunks (the end code alone for an empty
+  // source) and readies the object for another source. Fails with
+  // kSourceChanged (fewer bytes than counted), kChunkTooBig or kEncodeBuffers.
+  Error Finish(std::vector<uint8_t>& squish);
+  // Forgets the source begun, keeping the buffers.
+  void Reset();
 
   struct State; // opaque: the library's own
 

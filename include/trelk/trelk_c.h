@@ -82,6 +82,29 @@ trelk_error trelk_decode(const void* squish, size_t n, int decoder, void** out, 
  * allowed. */
 void trelk_free(void* buffer);
 
+/* Encoding from pieces, in two passes, as trelk::PieceEncoder (trelk.h says
+ * why one pass cannot do it): trelk_pieces_count for every piece, then
+ * trelk_pieces_header, then trelk_pieces_pack for the same pieces in the
+ * same order, then trelk_pieces_finish. The bytes those three hand out, laid
+ * end to end, are the squish file trelk_encode makes of the concatenation.
+ * Each points *out at *out_size bytes the object holds, valid until its next
+ * call; a failure gives none (*out_size 0) and the object must be reset.
+ * threads: as trelk::EncodeOptions::threads (0: every processor). */
+typedef struct trelk_pieces trelk_pieces;
+
+/* Null when no memory can be had. */
+trelk_pieces* trelk_pieces_new(unsigned threads);
+trelk_error trelk_pieces_count(trelk_pieces* encoder, const void* piece, size_t n);
+trelk_error trelk_pieces_header(trelk_pieces* encoder, const void** out, size_t* out_size);
+trelk_error trelk_pieces_pack(trelk_pieces* encoder, const void* piece, size_t n, const void** out,
+                              size_t* out_size);
+/* Also readies the object for another source. */
+trelk_error trelk_pieces_finish(trelk_pieces* encoder, const void** out, size_t* out_size);
+/* Forgets the source begun. */
+void trelk_pieces_reset(trelk_pieces* encoder);
+/* Null is allowed. */
+void trelk_pieces_free(trelk_pieces* encoder);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,30 @@ Error WithMemoryReason(Error e) {
   return e;
 }
 
+// Whether `name` can be opened for writing now, or created: it is a file
+// this process may write, or it does not exist and its folder takes new
+// names. errno says why not.
+bool MayCreate(const char* name) {
+  if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0) return true;
+  if (errno != ENOENT) return false;
+  const std::string path(name);
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// A decode's progress, with the bytes decoded so far told first.
+struct DecodeProgress {
+  const Callbacks* outer;
+  const uint64_t* decoded;
+};
+
+void TellDecodeProgress(void* user, uint64_t done, uint64_t total) {
+  const auto* p = static_cast<const DecodeProgress*>(user);
+  if (p->outer->decoded) p->outer->decoded(p->outer->user, *p->decoded);
+  p->outer->progress(p->outer->user, done, total);
+}
+
 // The encode after the squish file exists; every failure is the caller's to
 // clean up. Takes over `squishFd`. `spool`: the source is the spool.
 Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected, EncodeStats& stats,
@@ -121,8 +146,12 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   if (!regular && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {ErrorKind::kSourceNotRegular};
   Io_EnlargePipe(source.get());
   OwnedFd spool;
-  if (!regular)
+  if (!regular) {
+    // The pipe's bytes are lost once read: a squish file that could not be
+    // created anyway ends the run before the first of them.
+    if (!MayCreate(squishName)) return {ErrorKind::kSquishCreate, 0, errno};
     if (Error e = Spool_Open(spool)) return e;
+  }
   FrequencyCounts counts = {};
   if (regular) {
     // A failed read is reported as the read it is, whatever its errno.
@@ -181,11 +210,13 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   // Takes the squish stream and the destination, whatever it returns.
   if (Error e = Unsquish_Open(squish.release(), dest, run)) return WithMemoryReason(e);
   Tell(callbacks, Step::kChunks);
+  DecodeProgress progress{&callbacks, &run.total};
+  const Callbacks relay{&progress, nullptr, callbacks.progress ? TellDecodeProgress : nullptr};
   const UnsquishOptions unsquish{.decoder = options.decoder,
                                  .repeats = options.repeats < 1 ? 1 : options.repeats,
                                  .threads = options.decoder == DecoderKind::kFast ? options.threads : 1,
                                  .segmentBytes = 0,
-                                 .callbacks = &options.callbacks};
+                                 .callbacks = &relay};
   const Error e = Unsquish_Chunks(run, table, unsquish);
   total = run.total;
   return WithMemoryReason(e);

@@ -54,4 +54,14 @@ Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, s
   return {};
 }
 
+Error Encode_PackBlock(const CodeList& list, std::span<const uint8_t> block, std::vector<uint8_t>& scratch,
+                       std::vector<uint8_t>& squish, uint64_t& squished) {
+  if (scratch.size() < kBlockChunksRoom) scratch.resize(kBlockChunksRoom);
+  auto append = [&squish](const uint8_t* bytes, uint32_t size) {
+    squish.insert(squish.end(), bytes, bytes + size);
+    return true;
+  };
+  return Encode_BlockChunks(list, static_cast<uint16_t>(block.size()), block.data(), scratch.data(), squished, append);
+}
+
 } // namespace trelk

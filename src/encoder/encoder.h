@@ -182,6 +182,16 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
 Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
                         uint64_t& squished, const EncodeOptions& options = {});
 
+// REQUIRES: as for Encode_PackFile's list; block.size() <= kBlockBytes.
+// Appends the chunks of one block to `squish` exactly as Encode_PackBuffer
+// packs that block within a source (the empty block: the end code alone), and
+// adds their sizes to `squished`. The packing happens in `scratch`, sized by
+// the first call and kept, so a caller packing block by block allocates
+// nothing more than `squish` grows. Fails with kChunkTooBig (what came before
+// stays appended). Memory that runs out throws std::bad_alloc.
+Error Encode_PackBlock(const CodeList& list, std::span<const uint8_t> block, std::vector<uint8_t>& scratch,
+                       std::vector<uint8_t>& squish, uint64_t& squished);
+
 // The count of a source held in memory, on options.threads threads as
 // CountByteFrequencies counts a file: adds to `counts`. Fails with
 // kEncodeBuffers when memory runs out.

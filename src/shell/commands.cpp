@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "exit_status.h"
@@ -24,6 +27,28 @@ struct CommandRun {
 
 void OnProgress(void* user, uint64_t done, uint64_t total) {
   Console_Progress(static_cast<CommandRun*>(user)->console, done, total);
+}
+
+void OnDecoded(void* user, uint64_t bytes) { Console_Decoded(static_cast<CommandRun*>(user)->console, bytes); }
+
+// True when `name` is a terminal: binary data is not for a screen. Only a
+// character device is opened to ask, and not as the controlling terminal.
+bool IsTerminal(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false; // the create will fail and say why
+  const bool terminal = isatty(fd);
+  close(fd);
+  return terminal;
+}
+
+// The refusal of an output that is a terminal: the create's status and text,
+// and the reason.
+int RefuseTerminal(Console& console, trelk::ErrorKind create, const ReportNames& names, const char* name) {
+  const int status = Shell_Report(console, {create}, names);
+  Console_Error(console, "trelk: %s: is a terminal\n", name);
+  return status;
 }
 
 void OnEncodeStep(void* user, trelk::Step step, int fd) {
@@ -65,11 +90,13 @@ void OnDecodeStep(void* user, trelk::Step step, int fd) {
 } // namespace
 
 int EncodeCommand(const Settings& settings, const char* sourceName, const char* squishName) {
-  Console console = Console_For(settings, squishName);
+  Console console = Console_For(settings, squishName, Counted::kSource);
   if (std::strlen(squishName) > kMaxSquishName) {
     Console_Say(console, "Trelk: Cannot cope with filename %s\n", squishName);
     return kExitSquishName;
   }
+  if (IsTerminal(squishName))
+    return RefuseTerminal(console, trelk::ErrorKind::kSquishCreate, {sourceName, squishName, nullptr}, squishName);
   CommandRun run{settings, console, squishName, nullptr};
   const trelk::EncodeOptions options{.threads = settings.Threads, .callbacks = {&run, OnEncodeStep, OnProgress}};
   trelk::EncodeStats stats;
@@ -89,12 +116,16 @@ int EncodeCommand(const Settings& settings, const char* sourceName, const char* 
 }
 
 int DecodeCommand(const Settings& settings, const char* squishName, const char* destName) {
-  Console console = Console_For(settings, destName);
+  Console console =
+      Console_For(settings, destName, settings.TimingMode == 1 ? Counted::kDecoded : Counted::kWritten);
+  console.repeats = settings.TimingMode == 1 ? kTimingRepeats : 1;
+  if (destName && IsTerminal(destName))
+    return RefuseTerminal(console, trelk::ErrorKind::kDestCreate, {nullptr, squishName, destName}, destName);
   CommandRun run{settings, console, squishName, destName};
   const trelk::DecodeOptions options{.decoder = Settings_Decoder(settings),
                                      .threads = settings.Threads,
                                      .repeats = settings.TimingMode == 1 ? kTimingRepeats : 1,
-                                     .callbacks = {&run, OnDecodeStep, OnProgress}};
+                                     .callbacks = {&run, OnDecodeStep, OnProgress, OnDecoded}};
   uint64_t total = 0;
   const trelk::Error e = trelk::DecodeFile(squishName, destName, total, options);
   // A failure keeps what was decoded before it, as the program documents.

@@ -28,6 +28,16 @@ static void OpenStandardStreams() {
 int Trelk_Main(int argc, char** argv) {
   OpenStandardStreams();
   Guard_Install();
+  // The two words every program answers, alone; anything else without `ok`
+  // still gets the warning.
+  if (argc == 2 && Is(argv[1], "--help")) {
+    PrintUsage();
+    return kExitAnswered;
+  }
+  if (argc == 2 && Is(argv[1], "--version")) {
+    PrintVersion();
+    return kExitAnswered;
+  }
   if (argc < 2 || !Is(argv[1], "ok")) {
     ShowWarning();
     return kExitWarning;

@@ -12,6 +12,7 @@
 #define TRELK_EXIT_STATUSES(X)                                                          \
   X(kExitDone, 54, "a command ran to its end")                                          \
   X(kExitUsage, 51, "usage text: `?`, wrong word count, unknown command")               \
+  X(kExitAnswered, 0, "`--help` or `--version` answered")                               \
   X(kExitWarning, 254, "warning text: the word `ok` is missing")                        \
   X(kExitSquishName, 35, "encode: squish name too long")                                \
   X(kExitSquishOpen, 35, "decode: squish file cannot be opened")                        \

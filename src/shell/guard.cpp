@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ enum Mode : int { kOff = 0, kRemove = 1, kEmpty = 2 };
 char g_name[PATH_MAX + 1];
 int g_fd = -1; // kEmpty: a descriptor of the target, which the handler truncates
 volatile sig_atomic_t g_mode = kOff;
+volatile sig_atomic_t g_statusLine = 0; // the status line is shown: the handler erases it
 
 // The handler runs on the thread that sets the guard (a signal that lands on
 // another is handed to it), so only the compiler could move the stores of
@@ -46,6 +49,7 @@ extern "C" void CleanUpAndDie(int signal) {
     errno = saved;
     return;
   }
+  if (g_statusLine) (void)!write(STDERR_FILENO, "\r\x1b[K", 4);
   const sig_atomic_t mode = g_mode;
   std::atomic_signal_fence(std::memory_order_seq_cst); // g_name and g_fd are read after g_mode
   if (mode == kRemove) unlink(g_name);
@@ -99,6 +103,16 @@ void Guard_Opened(const char* name, int fd) {
   } else {
     SetMode(kRemove);
   }
+}
+
+void Guard_WriteStatusLine(const char* bytes, bool shown) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  std::fputs(bytes, stderr);
+  g_statusLine = shown ? 1 : 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr); // a signal held back arrives here
 }
 
 void Guard_Disarm() {

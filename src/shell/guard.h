@@ -25,3 +25,9 @@ void Guard_Opened(const char* name, int fd);
 
 // The command's end (its success, or a failure whose cleanup was done).
 void Guard_Disarm();
+
+// Writes `bytes` (a drawing or an erasing of the status line, console.h) to
+// standard error with SIGINT, SIGTERM and SIGHUP held back, and records
+// whether the line is on the terminal after them: a signal that ends the run
+// erases the line exactly when it is there.
+void Guard_WriteStatusLine(const char* bytes, bool shown);

@@ -135,6 +135,7 @@ void PrintText(Console& console, const Ending& e, const trelk::Error& error, con
 } // namespace
 
 int Shell_Report(Console& console, const trelk::Error& error, const ReportNames& names) {
+  Console_BreakLine(console); // the failure's texts begin a line of their own on the terminal
   const Ending* e = Find(error, names);
   if (!e) { // a kind this program never gets: its description, status 62 as for a source
     Console_Error(console, "trelk: %s\n", trelk::ErrorText(error));

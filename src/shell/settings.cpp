@@ -26,7 +26,7 @@ void Settings_ReadEnvironment(Settings& settings, bool usesThreads) {
   settings.Progress = !(progress && std::strcmp(progress, "0") == 0);
   settings.Threads = usesThreads ? 0 : 1;
   const char* threads = std::getenv("TRELK_THREADS");
-  if (!usesThreads || !threads) return;
+  if (!usesThreads || !threads || !*threads) return; // empty counts as unset, as for TMPDIR
   if (const unsigned n = ThreadCount(threads))
     settings.Threads = n;
   else

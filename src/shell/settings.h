@@ -19,7 +19,7 @@ struct Settings {
 // The decoder the settings choose.
 trelk::DecoderKind Settings_Decoder(const Settings& settings);
 
-// Reads TRELK_THREADS (a whole number 1..1024; unset leaves 0, every
-// processor) and TRELK_PROGRESS into `settings`. A TRELK_THREADS that is not
-// such a number is ignored with one line on standard error.
+// Reads TRELK_THREADS (a whole number 1..1024; unset or empty leaves 0,
+// every processor) and TRELK_PROGRESS into `settings`. A TRELK_THREADS that
+// is not such a number is ignored with one line on standard error.
 void Settings_ReadEnvironment(Settings& settings, bool usesThreads);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "exit_status.h"
+#include "trelk/trelk.h"
 
 void ShowWarning() {
   std::printf(
@@ -25,7 +26,10 @@ void ShowWarning() {
   std::fflush(stdout);
 }
 
-int ShowUsage() {
+void PrintUsage() {
+  // The banner names the version as the program always has, major and two
+  // digits of minor ("1.00"); trelk.h's macros hold it.
+  static_assert(TRELK_VERSION_MINOR < 100, "the banner has two digits for the minor version");
   std::printf(
       "Usage: trelk ok e  <source> <squish>  to encode a file\n"
       "       trelk ok d  <squish> <dest>    to decode a file (asm)\n"
@@ -41,8 +45,17 @@ int ShowUsage() {
       "\n"
       "Add 't' to time decode: no file write, decodes %u times\n"
       "\n"
-      "trelk 1.00: static Huffman compression, table-driven decoding\n",
-      kTimingRepeats);
+      "trelk %d.%02d: static Huffman compression, table-driven decoding\n",
+      kTimingRepeats, TRELK_VERSION_MAJOR, TRELK_VERSION_MINOR);
   std::fflush(stdout);
+}
+
+int ShowUsage() {
+  PrintUsage();
   return kExitUsage;
+}
+
+void PrintVersion() {
+  std::printf("trelk %s\n", trelk::Version());
+  std::fflush(stdout);
 }

@@ -9,3 +9,9 @@ void ShowWarning();
 
 // Prints the usage text and returns its status, 51.
 int ShowUsage();
+
+// Prints the usage text alone (`trelk --help`).
+void PrintUsage();
+
+// Prints "trelk MAJOR.MINOR.PATCH" (`trelk --version`).
+void PrintVersion();

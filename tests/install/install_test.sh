@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # What a user gets from an install and from the Debian packages: the files
 # under the prefix, a library that neither prints nor ends the process, the
-# example built against the installed CMake package and against trelk.pc;
-# then the two .deb files, extracted (not installed): their fields and files,
-# the program stripped and run, the man page and changelog gzipped, the
-# example built against libtrelk-dev, and lintian's verdict when it is there.
-# Usage: install_test.sh <build folder> <source folder>
+# examples built against the installed CMake package and against trelk.pc,
+# the C one linked from C (gcc and clang through pkg-config, and a project in
+# C alone through CMake); one version everywhere; then the two .deb files,
+# extracted (not installed): their fields and files, the program stripped,
+# without a search path and run, the man page and changelog gzipped, the
+# examples built against libtrelk-dev, and lintian's verdict when it is there.
+# Usage: install_test.sh <build folder> <source folder> <version>
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
+upstream=$3 # the project's version, set once in CMakeLists.txt
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -16,6 +19,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/trelk share/man/man1/trelk.1.gz share/doc/trelk/README.md share/doc/trelk/format.md \
+         share/doc/trelk/docs/decode.png share/doc/trelk/docs/whole.png \
          include/trelk/trelk.h include/trelk/trelk_c.h lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -45,12 +49,43 @@ grep -qx 'one decoder, [0-9]* buffers: same bytes' "$work/trelk_example.out" || 
 cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" -c "$source/examples/roundtrip_c.c" \
   -o "$work/roundtrip_c.o" || fail "trelk_c.h does not compile as C99"
 # shellcheck disable=SC2046
-c++ -o "$work/example-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs trelk)
+c++ -std=c++20 -o "$work/example-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs trelk)
 "$work/example-pc" "$source/docs/format.md" >/dev/null || fail "example built with pkg-config"
+
+# The C example linked from C against the library under `$1`: by gcc and by
+# clang with trelk.pc's flags alone, each warning an error, and by a project
+# that enables only C, through the CMake package. Each program runs and
+# names the version.
+links_from_c() { # <prefix> <what>
+  local root=$1 what=$2 cc flags out
+  flags=$(PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --cflags --libs trelk)
+  for cc in gcc clang; do
+    out=$work/c-$cc-$what
+    # shellcheck disable=SC2086
+    $cc -std=c99 -Wall -Werror -o "$out" "$source/examples/roundtrip_c.c" $flags >"$out.log" 2>&1 ||
+      fail "$what: $cc with pkg-config's flags ($flags): $(cat "$out.log")"
+    "$out" "$source/README.md" >"$out.log" || fail "$what: $cc's C example: $(cat "$out.log")"
+    grep -qx "libtrelk $upstream" "$out.log" || fail "$what: $cc's C example names $(head -1 "$out.log")"
+  done
+  cmake -S "$source/tests/install/c_project" -B "$work/c-cmake-$what" -G Ninja -DCMAKE_PREFIX_PATH="$root" \
+    -DTRELK_EXAMPLE_C="$source/examples/roundtrip_c.c" >"$work/c-cmake.log" 2>&1 &&
+    cmake --build "$work/c-cmake-$what" >>"$work/c-cmake.log" 2>&1 ||
+    fail "$what: a project in C alone with trelk::trelk: $(cat "$work/c-cmake.log")"
+  "$work/c-cmake-$what/roundtrip_c" "$source/README.md" >/dev/null || fail "$what: the C-only project's program"
+}
+links_from_c "$prefix" prefix
+
+# One version: the library's, trelk.pc's, the CMake package's, the man page's
+# and the program's.
+[ "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion trelk)" = "$upstream" ] || fail "trelk.pc's version"
+grep -q "PACKAGE_VERSION \"$upstream\"" "$prefix/lib/cmake/trelk/trelkConfigVersion.cmake" || fail "the CMake package's version"
+zcat "$prefix/share/man/man1/trelk.1.gz" | grep -q "^\.TH TRELK 1 \"\" \"trelk $upstream\"" || fail "the man page's version"
+[ "$("$prefix/bin/trelk" --version)" = "trelk $upstream" ] || fail "trelk --version: $("$prefix/bin/trelk" --version)"
+! readelf -d "$prefix/bin/trelk" | grep -q -e RUNPATH -e RPATH || fail "the installed program has a search path"
 
 # The packages: made by cpack, looked into without installing them.
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack -G DEB: $(cat "$work/cpack.log")"
-version=1.00-1 # the program's version, then the packaging's release
+version=$upstream-1 # the program's version, then the packaging's release
 for package in trelk libtrelk-dev; do
   deb=$build/${package}_${version}_$(dpkg --print-architecture).deb
   [ -f "$deb" ] || fail "no $deb (made: $(cd "$build" && echo ./*.deb))"
@@ -67,10 +102,12 @@ for package in trelk libtrelk-dev; do
 done
 [ "$(dpkg-deb -f "$build/trelk_${version}_"*.deb Section)" = utils ] || fail "trelk: section"
 [ "$(dpkg-deb -f "$build/libtrelk-dev_${version}_"*.deb Section)" = libdevel ] || fail "libtrelk-dev: section"
+dev_depends=$(dpkg-deb -f "$build/libtrelk-dev_${version}_"*.deb Depends)
+[[ "$dev_depends" == *libstdc++* ]] || fail "libtrelk-dev: Depends '$dev_depends' lacks the C++ runtime"
 
 # trelk: the program stripped, the man page gzipped without a time stamp.
 program=$work/deb-trelk/usr
-for f in share/doc/trelk/README.md share/doc/trelk/format.md; do
+for f in share/doc/trelk/README.md share/doc/trelk/format.md share/doc/trelk/docs/decode.png share/doc/trelk/docs/whole.png; do
   [ -f "$program/$f" ] || fail "trelk: no $f"
 done
 man=$program/share/man/man1/trelk.1.gz
@@ -79,6 +116,10 @@ zcat "$man" | cmp -s - "$source/docs/trelk.1" || fail "trelk: the man page is no
 [ "$(od -An -tx1 -j4 -N4 "$man" | tr -d ' \n')" = 00000000 ] || fail "trelk: the man page's gzip header has a time stamp"
 trelk=$program/bin/trelk
 ! readelf -S "$trelk" | grep -q -e '\.symtab' -e '\.debug' || fail "trelk: the program is not stripped"
+! readelf -d "$trelk" | grep -q -e RUNPATH -e RPATH || fail "trelk: the program has a search path"
+grep -q 'License: MIT' "$work/deb-trelk/usr/share/doc/trelk/copyright" || fail "trelk: copyright names no MIT licence"
+cmp -s "$work/deb-trelk/usr/share/doc/trelk/copyright" "$work/deb-libtrelk-dev/usr/share/doc/libtrelk-dev/copyright" ||
+  fail "the packages' copyright files differ"
 [ -z "$(find "$work/deb-trelk" -name '*.a' -o -name '*.h')" ] || fail "trelk: holds library files"
 set +e
 "$trelk" ok '?' >/dev/null; usage=$?
@@ -103,16 +144,18 @@ cmake -S "$source/examples" -B "$work/example-deb" -G Ninja -DCMAKE_PREFIX_PATH=
 cmake --build "$work/example-deb" >/dev/null
 "$work/example-deb/trelk_example" "$source/docs/format.md" >/dev/null || fail "example built against libtrelk-dev"
 # shellcheck disable=SC2046
-c++ -o "$work/example-deb-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$dev/lib/pkgconfig" pkg-config --cflags --libs trelk)
+c++ -std=c++20 -o "$work/example-deb-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$dev/lib/pkgconfig" pkg-config --cflags --libs trelk)
 "$work/example-deb-pc" "$source/docs/format.md" >/dev/null || fail "example built with libtrelk-dev's trelk.pc"
+links_from_c "$dev" libtrelk-dev
 
-# lintian, where it is installed: no error but the maintainer's address,
-# which is not a real one yet (README.md, Install).
+# lintian, where it is installed: no error or warning but the maintainer's
+# address, which is not a real one yet (README.md, Install), and those the
+# packages override with their reasons (cmake/deb/lintian-overrides.in).
 checked="not checked: no lintian"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error --allow-root --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
+  lintian --fail-on error,warning --allow-root --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
     "$build"/trelk_"$version"_*.deb "$build"/libtrelk-dev_"$version"_*.deb >"$work/lintian" 2>&1 ||
     fail "lintian: $(cat "$work/lintian")"
   checked="lintian clean"
 fi
-echo "install test: prefix, library calls, example (CMake and pkg-config), packages trelk and libtrelk-dev ($checked): all as expected"
+echo "install test: prefix, library calls, examples (CMake and pkg-config; C from gcc, clang and a C-only CMake project), version $upstream, packages trelk and libtrelk-dev ($checked): all as expected"

@@ -78,7 +78,9 @@ has() { [[ "$out" == *"$1"* ]]; }
 tools="c++ cmake make"
 libs="libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev"
 all_tools="$tools ninja clang++ dpkg-deb file pkg-config gnuplot lintian"
-all_libs="$libs libclang-rt-14-dev"
+python_libs="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel"
+python_libs+=" python3-pytest python3-hypothesis python3-numpy python3-distributed"
+all_libs="$libs libclang-rt-14-dev $python_libs"
 
 # Everything there: silent, nothing run.
 setup 1000 yes "$all_tools" "$all_libs"
@@ -101,7 +103,7 @@ setup 0 no "$tools" "libgtest-dev zlib1g-dev"
 run build TRELK_NO_INSTALL=1
 expect "no install: status" test $status -eq 0
 expect "no install: names" has "missing for 'build': ninja-build libbenchmark-dev libdeflate-dev"
-expect "no install: command" has "they install with: apt-get install ninja-build libbenchmark-dev libdeflate-dev"
+expect "no install: command" has "they install with: apt-get install --no-install-recommends ninja-build libbenchmark-dev libdeflate-dev"
 expect "no install: says so" has "TRELK_NO_INSTALL=1: installing nothing"
 expect "no install: runs nothing" test -z "$log"
 
@@ -109,7 +111,7 @@ expect "no install: runs nothing" test -z "$log"
 setup 1000 no "$tools ninja" "$libs"
 run all
 expect "no sudo: status" test $status -eq 1
-expect "no sudo: command" has "they install with: sudo apt-get install clang libclang-rt-14-dev dpkg-dev file pkg-config gnuplot-nox lintian"
+expect "no sudo: command" has "they install with: sudo apt-get install --no-install-recommends clang libclang-rt-14-dev dpkg-dev file pkg-config gnuplot-nox lintian $python_libs"
 expect "no sudo: says why" has "not root and no sudo"
 expect "no sudo: runs nothing" test -z "$log"
 
@@ -122,13 +124,13 @@ expect "sudo: runs apt-get through sudo" test "$log" = "sudo apt-get
 apt-get update -qq
 sudo env
 env DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq ninja-build"
+apt-get install -y -qq --no-install-recommends ninja-build"
 setup 0 no "$tools" "zlib1g-dev"
 run build
 expect "root: status" test $status -eq 0
 expect "root: runs apt-get itself" test "$log" = "apt-get update -qq
 env DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq ninja-build libgtest-dev libbenchmark-dev libdeflate-dev"
+apt-get install -y -qq --no-install-recommends ninja-build libgtest-dev libbenchmark-dev libdeflate-dev"
 
 # A failed install fails the script.
 setup 0 no "$tools ninja" ""

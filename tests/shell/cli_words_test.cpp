@@ -1,9 +1,10 @@
 // The command words: the warning when `ok` is missing (254) and the usage
-// text for `?`, a wrong word count or an unknown command (51). No file is
-// made or changed.
+// text for `?`, a wrong word count or an unknown command (51); `--help` and
+// `--version` alone answer with 0. No file is made or changed.
 #include <gtest/gtest.h>
 
 #include "support/cli_cases.h"
+#include "trelk/trelk.h"
 
 using namespace trelk_test;
 
@@ -21,6 +22,13 @@ std::vector<CliCase> WordCases() {
        .absent = {"b"}},
       {.name = "OK in capitals", .words = {"OK", "e", "a", "b"}, .files = {{"a", a}}, .status = 254,
        .out = warning, .absent = {"b"}},
+      {.name = "help with a further word", .words = {"--help", "x"}, .status = 254, .out = warning},
+      {.name = "version after ok", .words = {"ok", "--version"}, .status = 51, .out = kNotUnderstood + usage},
+      {.name = "help in capitals", .words = {"--HELP"}, .status = 254, .out = warning},
+
+      // ---- the two words every program answers (0) ----
+      {.name = "help", .words = {"--help"}, .status = 0, .out = usage},
+      {.name = "version", .words = {"--version"}, .status = 0, .out = "trelk " + std::string(trelk::Version()) + "\n"},
 
       // ---- usage (51) ----
       {.name = "ok alone", .words = {"ok"}, .status = 51, .out = kNotUnderstood + usage},

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "shell/exit_status.h"
+#include "support/regex.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -69,6 +69,7 @@ TEST(Docs, StreamsSignalsAndEnvironmentAreDocumented) {
   const std::string readme = text(std::string(TRELK_SOURCE_DIR) + "/README.md");
   const std::string man = text(std::string(TRELK_SOURCE_DIR) + "/docs/trelk.1");
   for (const char* needed : {"tar c dir | trelk ok e /dev/stdin dir.sq", "trelk ok f dir.sq /dev/stdout | tar x",
+                             "cat dir.sq | trelk ok f /dev/stdin dir.tar", "is a terminal",
                              "TRELK_THREADS", "TRELK_PROGRESS", "TMPDIR", "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE",
                              "SIGXFSZ",
                              "not a squish file", "cannot copy it to"}) {

@@ -6,6 +6,7 @@
 // the status, both streams and the files left behind.
 #include <gtest/gtest.h>
 
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -131,7 +132,7 @@ std::vector<StreamCase> Cases() {
                      .files = {{"s.sq",
                                 [] {
                                   Bytes squish = SquishInMemory(Large());
-                                  squish.resize(squish.size() - 10);
+                                  squish.erase(squish.end() - 10, squish.end());
                                   return squish;
                                 }}},
                      .status = 89,
@@ -286,6 +287,46 @@ TEST(Streams, PipeSourceOnEveryThreadCount) {
   }
 }
 
+// A pipe's bytes are lost once read: when the squish file could not be
+// created (no such folder, a file in the path, a folder that takes no new
+// names), the encode ends with 73 and the reason before it reads the pipe.
+// The test holds the FIFO open at both ends with bytes in it, which are all
+// still there when the run has ended (a run that read them would wait for
+// more until its time ran out).
+TEST(Streams, PipeIntoAFolderThatTakesNoFileIsNotRead) {
+  struct Case {
+    const char* squish;
+    const char* reason;
+    bool needsNonRoot; // root writes into any folder
+  };
+  const Case cases[] = {
+      {"nodir/x.sq", "No such file or directory", false},
+      {"file/x.sq", "Not a directory", false},
+      {"ro/x.sq", "Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.squish);
+    if (c.needsNonRoot && geteuid() == 0) continue;
+    ScratchDir dir;
+    WriteFile(dir / "file", Text("a file\n"));
+    std::filesystem::create_directory(dir / "ro");
+    std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const int fifo = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    const Bytes held(size_t{1} << 16, 'x'); // within a pipe's buffer
+    ASSERT_EQ(write(fifo, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    const RunResult r = RunStreams({"ok", "e", "fifo", c.squish}, dir.path(), {.seconds = 10});
+    EXPECT_EQ(r.status, 73);
+    EXPECT_EQ(r.out, "\nCalculating byte frequencies...");
+    EXPECT_EQ(r.err, std::string("trelk: ") + c.squish + ": " + c.reason + "\n");
+    std::vector<char> left(2 * held.size());
+    EXPECT_EQ(read(fifo, left.data(), left.size()), static_cast<ssize_t>(held.size())) << "the run read the pipe";
+    close(fifo);
+    std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
+  }
+}
+
 } // namespace
 
 namespace {
@@ -308,7 +349,7 @@ std::vector<PipedSquish> PipedSquishFiles() {
       {"cut_inside_the_last_chunk",
        [] {
          Bytes squish = SquishInMemory(Large());
-         squish.resize(squish.size() - 10);
+         squish.erase(squish.end() - 10, squish.end());
          return squish;
        }},
       {"cut_inside_the_first_chunk",
@@ -395,7 +436,9 @@ TEST(Streams, PipelinesOfTheDocumentation) {
       "cd .. && diff -r dir back/dir || exit 4;"
       "\"$trelk\" ok e src /dev/stdout 2>/dev/null > x.sq; \"$trelk\" ok e src y.sq >/dev/null;"
       "cmp x.sq y.sq || exit 6;"
-      "\"$trelk\" ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7";
+      "\"$trelk\" ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7;"
+      "cat dir.sq | \"$trelk\" ok f /dev/stdin dir.tar >/dev/null; [ $? -eq 54 ] || exit 8;"
+      "\"$trelk\" ok f dir.sq /dev/stdout 2>/dev/null | cmp - dir.tar || exit 9";
   const RunResult r = RunStreams({"-c", script, TRELK_BINARY}, dir.path(), {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

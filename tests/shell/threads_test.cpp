@@ -15,12 +15,12 @@ namespace {
 
 struct ThreadsCase {
   const char* value;
-  bool accepted;
+  bool accepted; // a count, or empty, which counts as unset
 };
 
 constexpr ThreadsCase kValues[] = {
     {"1", true},     {"4", true},     {"1024", true}, {"0", false},  {"1025", false},
-    {"abc", false},  {"", false},     {"-2", false},  {"4x", false}, {" 4", false},
+    {"abc", false},  {"", true},      {"-2", false},  {"4x", false}, {" 4", false},
 };
 
 TEST(Threads, EveryCountWritesTheSameBytes) {

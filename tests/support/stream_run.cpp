@@ -64,7 +64,8 @@ RunResult RunStreams(const std::vector<std::string>& args, const std::string& cw
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errEnds[2] = {-1, -1}; // [0] parent's read end
   if (o.stdinBytes && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  if (o.stdoutFile.empty() && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const bool outOnTerminal = o.stderrTerminal && o.stdoutTerminal;
+  if (o.stdoutFile.empty() && !outOnTerminal && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   if (o.stderrTerminal) {
     termios raw{};
     cfmakeraw(&raw);
@@ -82,7 +83,8 @@ RunResult RunStreams(const std::vector<std::string>& args, const std::string& cw
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) Child(cwd, childOptions, inPipe[0], outPipe[1], errEnds[1], argv.data(), envp.data());
+  if (pid == 0)
+    Child(cwd, childOptions, inPipe[0], outOnTerminal ? errEnds[1] : outPipe[1], errEnds[1], argv.data(), envp.data());
   for (int fd : {inPipe[0], outPipe[1], errEnds[1]})
     if (fd >= 0) close(fd);
 
@@ -109,8 +111,12 @@ RunResult RunStreams(const std::vector<std::string>& args, const std::string& cw
   // Both outputs are read as they come, so a full pipe never stalls the run.
   int fds[2] = {outPipe[0], errEnds[0]};
   std::string* into[2] = {&result.out, &result.err};
-  bool killed = false;
+  bool killed = false, signalled = false;
   for (;;) {
+    if (o.signalAtStatusLine != 0 && !signalled && result.err.find("\x1b[K") != std::string::npos) {
+      kill(pid, o.signalAtStatusLine);
+      signalled = true;
+    }
     pollfd polls[2];
     int n = 0, which[2];
     for (int k = 0; k < 2; ++k)

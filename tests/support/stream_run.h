@@ -28,6 +28,12 @@ struct StreamOptions {
   std::string stdoutFile{};
   // Standard error on a pseudo-terminal in raw mode; `err` is what it showed.
   bool stderrTerminal = false;
+  // Standard output on that same terminal too (with stderrTerminal): `out`
+  // stays empty and `err` holds what both streams showed, in order.
+  bool stdoutTerminal = false;
+  // Sent to the run once the terminal has shown a status line (a drawing
+  // ends with "\x1b[K"); 0: none.
+  int signalAtStatusLine = 0;
   // RLIMIT_FSIZE for the run; SIGXFSZ keeps its default action, so a program
   // that does not ignore it is ended by it.
   uint64_t fileSizeLimit = kRunFileSizeLimit;

@@ -1,0 +1,276 @@
+"""The Python module: round trips through every call and buffer type, the
+errors and their families, the GIL left while the library works, and
+trelk.open as a file object that gzip.open's users know."""
+
+import gc
+import io
+import mmap
+import os
+import random
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import trelk
+
+BLOCK = 16384
+
+
+def text(n, seed=1):
+    words = [b"squish", b"trelk", b"huffman", b"the", b"a", b"of", b"\n", b"code", b"chunk"]
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words) + b" "
+    return bytes(out[:n])
+
+
+SOURCES = {
+    "empty": b"",
+    "one byte": b"x",
+    "one block": text(BLOCK),
+    "blocks and a byte": text(3 * BLOCK + 1, 2),
+    "random bytes": random.Random(3).randbytes(2 * BLOCK + 77),
+    "one byte value": b"\0" * (BLOCK + 5),
+}
+
+
+@pytest.mark.parametrize("name", SOURCES)
+def test_round_trip_with_every_decoder_and_thread_count(name):
+    source = SOURCES[name]
+    squish = trelk.encode(source)
+    assert isinstance(squish, bytes)
+    assert trelk.encode(source, threads=1) == squish
+    for decoder in ("fast", "threaded", "portable"):
+        for threads in (0, 1, 3):
+            back = trelk.decode(squish, decoder=decoder, threads=threads)
+            assert isinstance(back, bytes) and back == source
+
+
+def test_long_results_come_back_whole():
+    # Past the length whose result is copied out on several threads, and
+    # not a multiple of the parts.
+    source = text(1 << 20) * 70 + b"the end"
+    squish = trelk.encode(source, threads=3)
+    assert squish == trelk.encode(source, threads=1)
+    for threads in (0, 3):
+        assert trelk.decode(squish, threads=threads) == source
+
+
+def test_any_buffer_is_read_in_place():
+    numpy = pytest.importorskip("numpy")
+    source = text(100000)
+    squish = trelk.encode(source)
+    array = numpy.arange(50000, dtype=numpy.int32)
+    with mmap.mmap(-1, len(squish)) as mapped:
+        mapped[:] = squish
+        assert trelk.decode(mapped) == source
+    for data in (bytearray(squish), memoryview(squish), numpy.frombuffer(squish, dtype=numpy.uint8)):
+        assert trelk.decode(data) == source
+    assert trelk.decode(trelk.encode(array)) == array.tobytes()
+    assert trelk.decode(trelk.encode(memoryview(source)[10:20])) == source[10:20]
+    # Bytes not in one piece are refused, never copied behind the caller's back.
+    with pytest.raises((BufferError, ValueError)):
+        trelk.encode(array[::2])
+    with pytest.raises(BufferError):
+        trelk.decode(memoryview(squish)[::2])
+    with pytest.raises(TypeError):
+        trelk.encode("text is not bytes")
+
+
+def damaged_cases():
+    source = text(3 * BLOCK)
+    squish = trelk.encode(source)
+    lines = squish.split(b"\n")
+    header = sum(len(line) + 1 for line in lines[:258])
+    return source, squish, header, [
+        # name, bytes, family, kind, value
+        ("empty", b"", trelk.HeaderError, trelk.ErrorKind.HEADER_READ, 1),
+        ("not a squish file", b"hello\n", trelk.HeaderError, trelk.ErrorKind.HEADER_READ, 1),
+        ("entry 3 cut", b"\n".join(lines[:3]) + b"\n  9", trelk.HeaderError, trelk.ErrorKind.HEADER_READ, 4),
+        ("last chunk cut", squish[:-1], trelk.DamagedError, trelk.ErrorKind.DAMAGED, None),
+        ("header alone, a byte more", squish[:header + 1], trelk.DamagedError, trelk.ErrorKind.DAMAGED, header),
+    ]
+
+
+def test_errors_carry_kind_value_and_offset():
+    source, squish, header, cases = damaged_cases()
+    for name, data, family, kind, value in cases:
+        with pytest.raises(family) as caught:
+            trelk.decode(data)
+        e = caught.value
+        assert isinstance(e, trelk.Error), name
+        assert e.kind == kind, name
+        if value is not None:
+            assert e.value == value, name
+        if kind == trelk.ErrorKind.DAMAGED:
+            assert e.offset == e.value and header <= e.offset < len(data), name
+            assert f"offset {e.offset}" in str(e)
+        else:
+            assert e.offset is None
+    # The families are the ones Python programs already catch, too.
+    assert issubclass(trelk.NoMemoryError, MemoryError) and issubclass(trelk.FileError, OSError)
+    with pytest.raises(ValueError):
+        trelk.decode(squish, decoder="quick")
+
+
+def test_the_gil_is_left_while_the_library_works():
+    squish = trelk.encode(text(8 << 20))
+    started = threading.Event()
+
+    def work():
+        started.set()
+        for _ in range(4):
+            trelk.decode(squish, threads=1)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    steps = 0
+    while worker.is_alive():
+        steps += 1
+    worker.join()
+    # Holding the GIL, the decodes would leave this thread a few steps at
+    # most, between them.
+    assert steps > 10000
+
+
+def test_threads_each_decode_at_once():
+    sources = [text(300000, seed) for seed in range(6)]
+    squishes = [trelk.encode(s) for s in sources]
+    results = [None] * len(sources)
+
+    def work(i):
+        results[i] = trelk.decode(squishes[i], threads=2)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(sources))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == sources
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_piece_encoder_gives_encode_of_the_whole(seed):
+    source = text(5 * BLOCK + 3, seed) + random.Random(seed).randbytes(BLOCK)
+    rng = random.Random(seed)
+    cut, at = [], 0
+    while at < len(source):
+        n = rng.choice([1, 2, BLOCK - 1, BLOCK, BLOCK + 1, rng.randrange(40000)])
+        cut.append(source[at:at + n])
+        at += n
+    encoder = trelk.PieceEncoder()
+    for piece in cut:
+        encoder.count(piece)
+    out = [encoder.header()] + [encoder.pack(memoryview(piece)) for piece in cut] + [encoder.finish()]
+    assert b"".join(out) == trelk.encode(source)
+    with pytest.raises(trelk.FileError) as caught:
+        encoder.pack(b"x")  # packing before a header
+    assert caught.value.kind == trelk.ErrorKind.SOURCE_CHANGED
+
+
+# ---- trelk.open ----
+
+def test_open_writes_what_encode_makes_and_reads_it_back(tmp_path):
+    source = text(5 * BLOCK + 99)
+    path = tmp_path / "data.sq"
+    with trelk.open(path, "wb") as f:
+        assert isinstance(f, io.BufferedIOBase) and f.writable() and not f.readable()
+        for at in range(0, len(source), 1000):
+            assert f.write(memoryview(source)[at:at + 1000]) == len(source[at:at + 1000])
+        assert f.tell() == len(source)
+        assert not path.exists(), "the squish file appears only when closed"
+    assert path.read_bytes() == trelk.encode(source)
+    assert sorted(os.listdir(tmp_path)) == ["data.sq"], "no temporary file is left"
+
+    with trelk.open(path, "rb") as f:
+        assert isinstance(f, io.BufferedIOBase) and f.readable() and f.seekable()
+        assert f.read(10) == source[:10]
+        buffer = bytearray(BLOCK)
+        assert f.readinto(buffer) == BLOCK and buffer == source[10:10 + BLOCK]
+        assert f.seek(30000) == 30000 and f.tell() == 30000
+        assert f.read(5) == source[30000:30005]
+        assert f.seek(100, io.SEEK_CUR) == 30105
+        assert f.read() == source[30105:]
+        assert f.read() == b"" and f.read(10) == b""
+        assert f.seek(4) == 4 and f.read(3) == source[4:7], "a seek back decodes again"
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(0, io.SEEK_END)
+    with trelk.open(str(path)) as f:
+        assert list(f) == source.splitlines(keepends=True)
+    with trelk.open(path) as f, io.TextIOWrapper(f, encoding="ascii") as lines:
+        assert lines.readline() == source.decode().splitlines(keepends=True)[0]
+    with trelk.open(path) as f:
+        assert f.read1(7) == source[:7] and f.peek()[:3] == source[7:10]
+        assert f.readline(3) == source[7:10]
+
+
+def test_open_on_file_objects_and_empty_files(tmp_path):
+    out = io.BytesIO()
+    with trelk.open(out, "wb") as f:
+        f.write(b"abc" * 10000)
+        out_closed = out.closed
+    assert not out_closed and out.getvalue() == trelk.encode(b"abc" * 10000)
+    with trelk.open(io.BytesIO(out.getvalue())) as f:
+        assert f.read() == b"abc" * 10000
+    empty = tmp_path / "empty.sq"
+    with trelk.open(empty, "wb"):
+        pass
+    assert empty.read_bytes() == trelk.encode(b"")
+    with trelk.open(empty) as f:
+        assert f.read() == b"" and list(f) == []
+
+
+def test_a_writer_that_does_not_close_whole_leaves_no_file(tmp_path):
+    kept = tmp_path / "kept.sq"
+    kept.write_bytes(b"the old file")
+    with pytest.raises(RuntimeError):
+        with trelk.open(kept, "wb") as f:
+            f.write(b"new bytes")
+            raise RuntimeError("the program failed half way")
+    assert kept.read_bytes() == b"the old file"
+
+    def forgotten():
+        f = trelk.open(tmp_path / "forgotten.sq", "wb")
+        f.write(b"never closed")
+
+    forgotten()
+    gc.collect()
+    assert sorted(os.listdir(tmp_path)) == ["kept.sq"]
+    with pytest.raises(FileNotFoundError):
+        trelk.open(tmp_path / "no" / "such.sq", "wb")
+    with pytest.raises(ValueError):
+        trelk.open(kept, "rt")
+
+
+def test_open_raises_the_decode_error_at_the_first_read(tmp_path):
+    source, squish, header, _ = damaged_cases()
+    path = tmp_path / "cut.sq"
+    path.write_bytes(squish[:-1])
+    with trelk.open(path) as f:
+        with pytest.raises(trelk.DamagedError) as caught:
+            f.read(1)
+    assert caught.value.offset >= header
+    with trelk.open(path, "wb") as f:
+        with pytest.raises(io.UnsupportedOperation):
+            f.read()
+    with trelk.open(path) as f:
+        with pytest.raises(io.UnsupportedOperation):
+            f.write(b"x")
+    with pytest.raises(ValueError):
+        f.read()  # closed
+
+
+def test_the_readme_example_runs_as_written(tmp_path):
+    readme = open(os.path.join(os.environ["TRELK_SOURCE_DIR"], "README.md"), encoding="utf-8").read()
+    section = readme[readme.index("\n## Python\n"):]
+    example = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert len(example.strip().splitlines()) == 5
+    run = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[b'line one\\n', b'line two\\n']\n"

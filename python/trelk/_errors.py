@@ -1,0 +1,88 @@
+"""trelk.Error and its families, made from the library's errors."""
+
+import enum
+
+from . import _trelk
+
+#: The library's error kinds, with the numbers of trelk.h and trelk_c.h.
+ErrorKind = enum.IntEnum("ErrorKind", _trelk.ERROR_KINDS)
+
+
+class Error(Exception):
+    """A failure of the library.
+
+    kind: the ErrorKind (an int when this module does not know it);
+    value: the one fact the kind names (the damaged chunk's offset, a size,
+    an action byte), else 0; offset: the offset in the squish bytes of a
+    damaged chunk, else None; os_error: the errno of a system call that
+    failed, else 0.
+    """
+
+    def __init__(self, kind, value=0, os_error=0, text=None):
+        try:
+            kind = ErrorKind(kind)
+        except ValueError:
+            pass
+        self.kind = kind
+        self.value = value
+        self.offset = value if kind == ErrorKind.DAMAGED else None
+        self.os_error = os_error
+        message = text or getattr(kind, "name", str(kind))
+        if value or self.offset is not None:
+            message += f" ({_VALUE_NAMES.get(kind, 'value')} {value})"
+        super().__init__(message)
+
+
+# What the value of a kind is, for the message.
+_VALUE_NAMES = {
+    ErrorKind.DAMAGED: "chunk at offset",
+    ErrorKind.HEADER_READ: "header line",
+    ErrorKind.DECODED_TOO_BIG: "bytes",
+    ErrorKind.UNKNOWN_ACTION: "action byte",
+    ErrorKind.CHUNK_TOO_BIG: "bytes",
+    ErrorKind.SOURCE_CHANGED: "bytes",
+}
+
+
+class HeaderError(Error):
+    """The bytes do not start with a usable squish header: not a squish file."""
+
+
+class DamagedError(Error):
+    """A chunk runs past the end of the bytes or decodes to nonsense."""
+
+
+class NoMemoryError(Error, MemoryError):
+    """The library could not get the memory it needed."""
+
+
+class FileError(Error, OSError):
+    """A file could not be opened, read or written, or changed while encoded."""
+
+    def __init__(self, kind, value=0, os_error=0, text=None):
+        Error.__init__(self, kind, value, os_error, text)
+        # OSError's own view: errno and its text, when a system call failed.
+        self.errno = os_error or None
+        self.strerror = str(self.args[0]) if os_error else None
+
+
+class EncodeError(Error):
+    """The encoder met a limit it should never meet (a chunk too long)."""
+
+
+_FAMILIES = {
+    HeaderError: ("HEADER_READ", "TABLE_FULL"),
+    DamagedError: ("DAMAGED", "DECODED_TOO_BIG", "UNKNOWN_ACTION"),
+    NoMemoryError: ("TREE_BUILD", "FIT_MEMORY", "ENCODE_BUFFERS", "TABLE_MEMORY", "WORK_BUFFER"),
+    FileError: ("SOURCE_OPEN", "SOURCE_READ", "SOURCE_NOT_REGULAR", "HEADER_WRITE", "SOURCE_REOPEN",
+                "SOURCE_REREAD", "SOURCE_CHANGED", "SQUISH_WRITE", "SQUISH_CREATE", "SPOOL_WRITE",
+                "SAME_FILE", "SQUISH_OPEN", "DEST_CREATE", "SQUISH_READ", "DEST_WRITE"),
+    EncodeError: ("CHUNK_TOO_BIG",),
+}
+_FAMILY_OF = {ErrorKind[name]: family for family, names in _FAMILIES.items() for name in names}
+
+
+def _from_library(kind, value, os_error, text):
+    """The exception of one library error (called by the extension)."""
+    family = _FAMILY_OF.get(kind, Error)
+    return family(kind, value, os_error, text)
