@@ -13,6 +13,7 @@
 #include <string>
 
 #include "contenders.h"
+#include "decoders/decoders_testing.h"
 #include "reference_walk.h"
 
 namespace trelk_bench {
@@ -116,6 +117,17 @@ uint16_t ReferenceWalkOnTable(const DecodeTable& table, const uint8_t* input, ui
   return ReferenceWalk(table.pages.get(), input, output, count);
 }
 
+// The fast decoder in one of its builds: the choice is one relaxed store,
+// made before every chunk since the rows are interleaved.
+template <FastBuild B>
+uint16_t FastDecodeIn(const DecodeTable& table, const uint8_t* input, uint8_t* output, uint32_t* count,
+                      uint32_t previousLength) {
+  FastDecode_UseBuild(B);
+  const uint16_t result = FastDecode(table, input, output, count, previousLength);
+  FastDecode_UseBestBuild();
+  return result;
+}
+
 } // namespace
 
 const std::vector<Contender>& DecodeContenders() {
@@ -124,10 +136,21 @@ const std::vector<Contender>& DecodeContenders() {
       {"portable", [](const Source& s) { return ChunkSteps(CCodec_Decode, s, false); }, SourceBytes},
       {"threaded", [](const Source& s) { return ChunkSteps(ThreadedDecode, s, false); }, SourceBytes},
       {"fast", [](const Source& s) { return ChunkSteps(FastDecode, s, true); }, SourceBytes},
+      {"fast_plain", [](const Source& s) { return ChunkSteps(FastDecodeIn<FastBuild::kPlain>, s, true); },
+       SourceBytes},
       {"reference", [](const Source& s) { return ChunkSteps(ReferenceWalkOnTable, s, false); }, SourceBytes},
       {"zlib", Inflate, SourceBytes},
       {"libdeflate", Libdeflate, SourceBytes},
     };
+    // A build the processor lacks would time the best one under its name.
+    if (FastDecode_HasBuild(FastBuild::kBmi2))
+      list.insert(list.begin() + 4, {"fast_bmi2", [](const Source& s) {
+                                        return ChunkSteps(FastDecodeIn<FastBuild::kBmi2>, s, true);
+                                      }, SourceBytes});
+    if (FastDecode_HasBuild(FastBuild::kVector))
+      list.insert(list.begin() + 5, {"fast_vector", [](const Source& s) {
+                                        return ChunkSteps(FastDecodeIn<FastBuild::kVector>, s, true);
+                                      }, SourceBytes});
     for (const Contender& c : Huff0DecodeContenders()) list.push_back(c);
     return list;
   }();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "contenders.h"
+#include "encoder/pack_testing.h"
 
 namespace trelk_bench {
 namespace {
@@ -52,6 +53,17 @@ FileStep PackTrelk(const Source& s) {
   };
 }
 
+// A step with the packer's scalar groups only (pack_testing.h), the
+// vector packing back on after it: the rows are interleaved.
+FileStep Scalar(FileStep step) {
+  return [step](uint8_t* out, std::string& why) -> int64_t {
+    Pack_UseVector(false);
+    const int64_t written = step(out, why);
+    Pack_UseVector(true);
+    return written;
+  };
+}
+
 struct DeflateStream {
   z_stream zs{};
   bool ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) == Z_OK;
@@ -91,6 +103,12 @@ const std::vector<Contender>& EncodeContenders() {
         {"trelk_pack", PackTrelk,
          [](const Source& s) { return std::span<const uint8_t>(s.packed.body.data(), s.packed.chunkBytes); }},
     };
+    // Where the processor has the vector packing, the same two rows with the
+    // scalar groups alone.
+    if (Pack_HasVector()) {
+      list.push_back({"trelk_scalar", [](const Source& s) { return Scalar(EncodeTrelk(s)); }, list[0].expected});
+      list.push_back({"trelk_pack_scalar", [](const Source& s) { return Scalar(PackTrelk(s)); }, list[2].expected});
+    }
     for (const Contender& c : Huff0EncodeContenders()) list.push_back(c);
     return list;
   }();

@@ -4,8 +4,9 @@
 // where the portable decoder stops after kPortableSymbolLimit symbols (count
 // 32767 means that stop: the limit test comes before the end action's) and
 // the others go on. Everywhere else, at an end action or at the input bound,
-// output, count and result are the same; the fast decoder always gives what
-// the threaded one gives, with the fast table the decode table holds.
+// output, count and result are the same; the fast decoder, in each of its
+// builds, always gives what the threaded one gives, with the fast table the
+// decode table holds.
 // The areas are heap blocks of exactly the sizes the call interface names,
 // so a step outside them is a sanitizer report.
 //
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decoders/decoders_testing.h"
 #include "fuzz_support.h"
 
 using namespace trelk;
@@ -130,9 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t portableCount = 0, threadedCount = 0, fastCount = 0;
   const uint16_t portable = CCodec_Decode(decodeTable, input, portableOut, &portableCount, 0);
   const uint16_t threaded = ThreadedDecode(decodeTable, input, threadedOut, &threadedCount, 0);
-  const uint16_t fast = FastDecode(decodeTable, input, fastOut, &fastCount, previousLength);
-  FUZZ_CHECK(fast == threaded && fastCount == threadedCount);
-  FUZZ_CHECK(std::memcmp(fastOut, threadedOut, threadedCount) == 0);
+  // Every build of the fast decoder the processor runs, the vector lanes on
+  // every table (the best build gives them only the tables they pay on).
+  for (FastBuild build : {FastBuild::kVector, FastBuild::kBmi2, FastBuild::kPlain}) {
+    if (!FastDecode_HasBuild(build)) continue;
+    FastDecode_UseBuild(build);
+    const uint16_t fast = FastDecode(decodeTable, input, fastOut, &fastCount, previousLength);
+    FUZZ_CHECK(fast == threaded && fastCount == threadedCount);
+    FUZZ_CHECK(std::memcmp(fastOut, threadedOut, threadedCount) == 0);
+  }
+  FastDecode_UseBestBuild();
   FUZZ_CHECK(portableCount <= kDecodeOutputArea && threadedCount <= kDecodeOutputArea);
   FUZZ_CHECK(portable >= 1 && portable <= kDecodeInputArea && threaded >= 1 && threaded <= kDecodeInputArea);
   const uint32_t common = std::min(portableCount, threadedCount);

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the suite in the `dev` build (the
-# release build with every warning an error, in build-dev/), the same suite
+# release build with every warning an error, in build-dev/), the suite with
+# the portable fallbacks of the Linux-only calls (build-fallbacks/), the
+# suite and a byte-for-byte comparison of the squish files on s390x and
+# aarch64 under qemu-user (scripts/cross.sh), the same suite
 # (with the fuzz targets' replays) under ASan + UBSan, and each
 # fuzz target for a bounded time (FUZZ_SECONDS, default 60). Ends with one
 # line that sums up what ran; any failure stops it earlier with a non-zero
@@ -20,6 +23,16 @@ scripts/deps.sh all
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev -j "$(nproc)" | tee -a "$log"
+# The portable fallbacks of the Linux-only calls, as macOS and the BSDs build
+# them (preset `fallbacks`, in build-fallbacks/).
+cmake --preset fallbacks >/dev/null
+cmake --build --preset fallbacks
+ctest --preset fallbacks -j "$(nproc)" | tee -a "$log"
+# Other machines under qemu-user (scripts/cross.sh): a big-endian one and
+# ARM; TRELK_CROSS_TARGETS names others (i686) or none.
+for target in ${TRELK_CROSS_TARGETS-s390x aarch64}; do
+  scripts/cross.sh "$target" | tee -a "$log"
+done
 scripts/sanitize.sh | tee -a "$log"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" | tee -a "$log"
 suites=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | awk '{ s += $1 } END { print s + 0 }')

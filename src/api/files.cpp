@@ -192,7 +192,8 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
 
   auto list = std::unique_ptr<CodeList>(new (std::nothrow) CodeList);
   if (!list) return WithMemoryReason({ErrorKind::kWorkBuffer});
-  if (Error e = HuffTree_ReadCodeList(squish.get(), *list)) return e;
+  uint64_t headerBytes = 0;
+  if (Error e = HuffTree_ReadCodeList(squish.get(), *list, &headerBytes)) return e;
   DecodeTable table;
   if (Error e = CCodec_BuildTable(list->count, kEndSymbol, list->entries, table)) return WithMemoryReason(e);
   if (options.decoder == DecoderKind::kFast)
@@ -209,6 +210,7 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   DecodeRun run;
   // Takes the squish stream and the destination, whatever it returns.
   if (Error e = Unsquish_Open(squish.release(), dest, run)) return WithMemoryReason(e);
+  run.base = headerBytes;
   Tell(callbacks, Step::kChunks);
   DecodeProgress progress{&callbacks, &run.total};
   const Callbacks relay{&progress, nullptr, callbacks.progress ? TellDecodeProgress : nullptr};

@@ -20,21 +20,7 @@ const char* SpoolFolder() {
   return folder && *folder ? folder : "/tmp";
 }
 
-Error Spool_Open(OwnedFd& spool) {
-  const char* folder = SpoolFolder();
-  const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {ErrorKind::kSpoolWrite, 0, errno};
-  if (fd >= 0) {
-    spool = OwnedFd(fd);
-    return {};
-  }
-  std::string name = std::string(folder) + "/trelk-spool-XXXXXX";
-  const int named = mkostemp(name.data(), O_CLOEXEC);
-  if (named < 0) return {ErrorKind::kSpoolWrite, 0, errno};
-  unlink(name.c_str());
-  spool = OwnedFd(named);
-  return {};
-}
+Error Spool_Open(OwnedFd& spool) { return Platform_OpenUnnamedFile(SpoolFolder(), spool, ErrorKind::kSpoolWrite); }
 
 namespace {
 

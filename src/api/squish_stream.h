@@ -1,8 +1,7 @@
-// The squish stream DecodeFile reads: a regular file as a stream of its own;
-// anything else (a pipe) through a stream that counts the bytes it gave.
-// A pipe cannot tell its position, and the decode run names a damaged chunk
-// by its offset in the file; the counting stream's ftello tells it as a
-// file's would, and any other seek fails as on a pipe.
+// The squish stream DecodeFile reads: the file or pipe as a stream. Damaged
+// chunks are named by their offset in the file, which a pipe cannot tell:
+// the header reader counts the bytes it took (HuffTree_ReadCodeList), and the
+// decode run counts from there, so no stream needs to tell its position.
 #pragma once
 
 #include <cstdio>

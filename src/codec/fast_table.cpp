@@ -1,5 +1,6 @@
 #include "codec/fast_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ccodec_internal.h"
@@ -51,22 +52,30 @@ unsigned WalkCode(const uint8_t* pages, uint32_t value, unsigned at, uint8_t& sy
 
 void FastTable_FromPages(const uint8_t* pages, FastTable& table) {
   if (pages != table.pages) std::memcpy(table.pages, pages, kCCodecTableBytes);
-  uint64_t allBits = 0, allSymbols = 0;
+  uint64_t allBits = 0, allSymbols = 0, narrowBits = 0;
+  uint32_t firstLengths[kFastBits + 1] = {};
   for (uint32_t value = 0; value < kFastEntries; ++value) {
     uint64_t symbols = 0;
-    unsigned used = 0, n = 0;
+    unsigned used = 0, n = 0, narrowUsed = 0, narrowN = 0;
     while (n < kFastMaxSymbols) {
       uint8_t symbol;
       const unsigned bits = WalkCode(table.pages, value, used, symbol);
       if (bits == 0) break;
       symbols |= uint64_t{symbol} << (8 * n);
+      if (n == 0) ++firstLengths[bits];
       used += bits;
       ++n;
+      if (n <= kNarrowMaxSymbols) narrowUsed = used, narrowN = n;
     }
     table.fast[value] = n == 0 ? 0 : FastEntry_Make(used, symbols, n);
+    const auto narrowSymbols = static_cast<uint32_t>(symbols & ((uint64_t{1} << (8 * kNarrowMaxSymbols)) - 1));
+    table.narrow[value] = narrowN == 0 ? 0 : NarrowEntry_Make(narrowUsed, narrowSymbols, narrowN);
     allBits += used;
     allSymbols += n;
+    narrowBits += narrowUsed;
   }
+  table.narrowShare = allBits == 0 ? 0 : static_cast<uint32_t>(narrowBits * kFastShareOne / allBits);
+  table.lengthShare = *std::max_element(firstLengths, firstLengths + kFastBits + 1) * kFastShareOne / kFastEntries;
   // Packed bits look random, so the entries' bits per code over all lookup
   // values are what a chunk spends on a code: half a block's worth of them
   // is where the second half of a full chunk starts.

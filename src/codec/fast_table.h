@@ -50,8 +50,36 @@ constexpr FastEntry FastEntry_Make(unsigned bits, uint64_t symbols, unsigned n) 
 constexpr uint8_t FastEntry_Symbol(FastEntry e, unsigned i) { return static_cast<uint8_t>(e >> (8 * i)); }
 static_assert(kFastMaxSymbols <= 6 && kFastBits < 64, "the symbols fit bytes 0-5, the bits byte 6");
 
+// Narrow entry (one uint32_t), for the vector decoder, whose gathers of 32
+// bits take half the time of those of 64: the first kNarrowMaxSymbols codes
+// of the fast entry, the same lookup value.
+//
+//   bits 0-23   the byte values of the codes, first code in bits 0-7
+//   bits 24-29  bits used by those codes (0: slow entry)
+//   bits 30-31  how many codes, 0..kNarrowMaxSymbols
+//
+// A slow entry is 0 here too.
+inline constexpr unsigned kNarrowMaxSymbols = 3;
+using NarrowEntry = uint32_t;
+constexpr unsigned NarrowEntry_Bits(NarrowEntry e) { return (e >> 24) & 63; }
+constexpr unsigned NarrowEntry_Count(NarrowEntry e) { return e >> 30; }
+constexpr NarrowEntry NarrowEntry_Make(unsigned bits, uint32_t symbols, unsigned n) {
+  return symbols | uint32_t{bits} << 24 | uint32_t{n} << 30;
+}
+static_assert(kFastBits < 64 && kNarrowMaxSymbols < 4, "the bits fit 6 bits, the count 2");
+
+// How well the narrow entries serve, in 1/kFastShareOne (over all lookup
+// values, which packed bits make equally likely):
+//   narrowShare  the bits a narrow entry takes, to those of the fast entry;
+//   lengthShare  the lookups whose first code has the most common length of
+//                all: near kFastShareOne, a decode started at a guessed bit
+//                seldom falls into step with the codes.
+inline constexpr uint32_t kFastShareOne = 1024;
+
 struct FastTable {
   FastEntry fast[kFastEntries];     // indexed by the next kFastBits bits, first bit highest
+  NarrowEntry narrow[kFastEntries]; // the same, narrow
+  uint32_t narrowShare, lengthShare;
   uint32_t splitBit;                // half a full chunk's bits, a multiple of 8; 0: none
   uint8_t pages[kCCodecTableBytes]; // the decode table, as CCodec_BuildTable fills it
 };

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
+#if TRELK_HAVE_TMPFS_MAGIC
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include "common/platform.h"
 
@@ -17,9 +19,11 @@ IoPlace Io_PlaceOf(int fd) {
   if (fstat(fd, &st) != 0) return IoPlace::kOther;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return IoPlace::kPipe;
   if (!S_ISREG(st.st_mode)) return IoPlace::kOther;
+#if TRELK_HAVE_TMPFS_MAGIC
   struct statfs fs;
   if (fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) return IoPlace::kMemory;
-  return IoPlace::kDisk;
+#endif
+  return IoPlace::kDisk; // elsewhere a tmpfs takes the disk's smaller writes
 }
 
 size_t Io_WriteBytes(IoPlace place) {
@@ -32,6 +36,7 @@ size_t Io_WriteBytes(IoPlace place) {
   return kIoOtherWriteBytes;
 }
 
+#if TRELK_HAVE_PIPE_SIZE
 // The largest pipe buffer this process may ask for; 0 when it cannot be told.
 static int PipeMaxBytes() {
   FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "re");
@@ -41,8 +46,10 @@ static int PipeMaxBytes() {
   std::fclose(f);
   return static_cast<int>(most);
 }
+#endif
 
 void Io_EnlargePipe(int fd) {
+#if TRELK_HAVE_PIPE_SIZE
   const int saved = errno; // nothing about this call reaches the caller
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
@@ -51,6 +58,9 @@ void Io_EnlargePipe(int fd) {
     if (most > 0 && now >= 0 && now < most) (void)fcntl(fd, F_SETPIPE_SZ, most);
   }
   errno = saved;
+#else
+  (void)fd; // a pipe keeps the size the system gives it
+#endif
 }
 
 Error Io_WriteSliced(int fd, const void* bytes, size_t size, size_t slice, ErrorKind failure) {

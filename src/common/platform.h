@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "trelk/trelk.h"
@@ -111,6 +112,47 @@ struct Platform_CloseStream {
 // Releases a Platform_Allocate block when its owner goes.
 struct Platform_ReleaseBlock {
   void operator()(void* p) const { Platform_Release(p); }
+};
+
+// ---- calls that differ between systems (platform_os.cpp) ----
+// Each has a portable fallback, chosen when CMake configures the build
+// (TRELK_HAVE_*; TRELK_FORCE_FALLBACKS takes the fallbacks everywhere).
+
+// Sets `fd` to a new file in `folder`, open for reading and writing, that has
+// no name, so nothing is left of it whatever ends the process. With
+// O_TMPFILE (Linux) it never has one; elsewhere, or where the folder's file
+// system refuses that, it is made with a name (mkstemp) that is removed at
+// once. Fails with `failure`.
+Error Platform_OpenUnnamedFile(const char* folder, OwnedFd& fd, ErrorKind failure);
+
+// A read-only stream over bytes the caller keeps, for text read with the
+// stream functions (a squish header in memory). It is made on the first Open
+// and pointed at new bytes by the next ones, with no allocation. With
+// fopencookie (glibc) it reads the bytes themselves; the fallback reads a
+// copy of their first kPlatformMemoryStreamBytes through fmemopen, past which
+// it reads zero bytes, not the end of the stream.
+inline constexpr size_t kPlatformMemoryStreamBytes = size_t{64} << 10;
+class Platform_MemoryStream {
+public:
+  Platform_MemoryStream() = default;
+  Platform_MemoryStream(const Platform_MemoryStream&) = delete;
+  Platform_MemoryStream& operator=(const Platform_MemoryStream&) = delete;
+  ~Platform_MemoryStream();
+  // Points the stream at `bytes`, from the first. Fails with `failure` when
+  // the stream cannot be made.
+  Error Open(std::span<const uint8_t> bytes, ErrorKind failure);
+  FILE* get() const { return stream_; }
+
+  // The stream's own calls (platform_os.cpp).
+  struct Calls;
+
+private:
+  FILE* stream_ = nullptr;
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+  size_t copied_ = 0; // the fallback: bytes of buffer_ last copied from `bytes_`
+  // The stream's buffer (fopencookie), or the copy it reads (fmemopen).
+  char buffer_[kPlatformMemoryStreamBytes];
 };
 
 } // namespace trelk

@@ -21,4 +21,8 @@ void Platform_FailReadsAfter(int n, int osError);
 // a negative `n` turns that off again. Applies to every thread.
 void Platform_StallWritesAfter(int n);
 
+// While set, Platform_OpenUnnamedFile takes its fallback, as on a file
+// system that refuses O_TMPFILE. Applies to every thread.
+void Platform_RefuseUnnamedFiles(bool refuse);
+
 } // namespace trelk

@@ -11,10 +11,15 @@
 namespace trelk {
 
 unsigned Platform_Processors() {
+#if TRELK_HAVE_SCHED_GETAFFINITY
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
+#else
+  // Without an affinity mask to ask: the processors of the machine.
+  const unsigned n = std::thread::hardware_concurrency();
+#endif
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
@@ -85,7 +90,7 @@ Error Workers_RunOrdered(unsigned threads, unsigned window,
           thrown = threw;
         }
       } else if (real) {
-        made[task % window] = 1;
+        made[static_cast<size_t>(task % window)] = 1;
       } else if (task < end) {
         end = task;
       }
@@ -113,7 +118,7 @@ Error Workers_RunOrdered(unsigned threads, unsigned window,
   {
     std::unique_lock<std::mutex> held(lock);
     for (;;) {
-      madeOne.wait(held, [&] { return used >= end || used >= threwAt || made[used % window]; });
+      madeOne.wait(held, [&] { return used >= end || used >= threwAt || made[static_cast<size_t>(used % window)]; });
       if (used >= end) break;
       // Every task before it was used: this is where one thread throws.
       if (used >= threwAt) {
@@ -127,7 +132,7 @@ Error Workers_RunOrdered(unsigned threads, unsigned window,
         rethrow = std::current_exception();
       }
       held.lock();
-      made[used % window] = 0;
+      made[static_cast<size_t>(used % window)] = 0;
       ++used;
       if (failed || rethrow) break;
       // One use makes room for one more task, so one waiting worker is

@@ -85,7 +85,9 @@ uint16_t ThreadedDecode(const DecodeTable& table, const uint8_t* input, uint8_t*
 // lanes over one chunk (lanes 1-3 start at the quarter points of
 // previousLength, else of a full chunk of the table's codes, and are checked
 // before their symbols count); the rest one code at a time through the
-// decode table's pages (decoders/fast.cpp). Same call interface, same bytes,
+// decode table's pages (decoders/fast.cpp). On a processor with AVX-512 (F,
+// BW, VL, VBMI2, CD) a vector build takes 48 lanes instead, for the tables
+// they pay on; it is chosen once, as the BMI2 build is. Same call interface, same bytes,
 // count and result as ThreadedDecode on every chunk and every
 // previousLength, also where the input bound stops it. Its bounds:
 //   - it reads only inside the input area, but any of it, also on a chunk
@@ -96,7 +98,7 @@ uint16_t ThreadedDecode(const DecodeTable& table, const uint8_t* input, uint8_t*
 //     count may have changed as well. Its word-wide writes stop well before
 //     the input bound, so they end before the end of the output area;
 //     lanes 1-3 write into the decoder's own scratch (on its stack, about
-//     27 KB).
+//     27 KB; the vector build's 48 lanes about 64 KB).
 // The caller's areas stay kDecodeInputArea and kDecodeOutputArea bytes.
 inline constexpr uint32_t kFastOutputScratch = 8;
 static_assert(8 * (kDecodeInputArea - 2) + kFastOutputScratch <= kDecodeOutputArea,

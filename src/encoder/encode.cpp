@@ -71,7 +71,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
 
     auto make = [&](uint64_t task, unsigned worker) {
       if (task >= pieces) return false;
-      PieceChunks& out = slots[task % window];
+      PieceChunks& out = slots[static_cast<size_t>(task % window)];
       out.used = 0;
       out.squished = 0;
       const uint64_t offset = task * kPieceBytes;
@@ -105,7 +105,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
 
     uint64_t reported = 0;
     auto use = [&](uint64_t task) -> Error {
-      PieceChunks& out = slots[task % window];
+      PieceChunks& out = slots[static_cast<size_t>(task % window)];
       if (out.failure) return out.failure;
       if (Error e = write(out.bytes.get(), out.used)) return e;
       stats.sourceBytes += out.sourceBytes;
@@ -143,9 +143,13 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   auto readAndRelease = [&fileRead, sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
                                               uint32_t& got) {
     const Error e = fileRead(offset, n, buffer, bytes, got);
+#if TRELK_HAVE_PUNCH_HOLE
     if (!e && got > 0) // a file system that cannot punch holes frees the pages at the close
       (void)fallocate(sourceFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                       static_cast<off_t>(got));
+#else
+    (void)sourceFd; // the pages go at the spool's close
+#endif
     return e;
   };
   const PieceSource source = spool ? PieceSource(readAndRelease) : fileRead;

@@ -6,6 +6,8 @@
 #include "common/platform.h"
 #include "codec/codec.h"
 #include "encoder/encoder.h"
+#include "encoder/fit_code_internal.h"
+#include "encoder/wide_internal.h"
 
 namespace trelk {
 
@@ -52,15 +54,15 @@ bool FitCode_Fits(const SymbolCode* list, uint16_t count) {
 // cheaper; tools/fit_report.cpp compares the result with an exhaustive search.
 namespace {
 
-using Wide = unsigned __int128;
-
 // Sizes and indices of the program's tables: all counts, so unsigned.
 constexpr size_t kN = kSymbolCount;
 constexpr size_t kMaxDepth = kPackerMaxCodeBits;
 constexpr size_t kRow = kN + 1; // m runs 0..kN
 constexpr size_t kCells = (kN + 1) * kRow;
-constexpr Wide kUnreached = ~Wide(0);
 
+// Wide: unsigned __int128 or Wide128 (wide_internal.h), which give the same
+// values.
+template <class Wide>
 struct Problem {
   uint16_t order[kN];  // symbols, heaviest first (equal weights: ascending symbol)
   uint64_t weight[kN]; // weight[j]: of order[j]
@@ -68,6 +70,7 @@ struct Problem {
   Wide codeByteBits;   // what one code byte in the header costs
 };
 
+template <class Wide>
 struct Solution {
   Wide bits; // code bits plus header code-byte bits
   uint32_t pages;
@@ -77,18 +80,22 @@ struct Solution {
 // lambda = num / den, kept as a fraction so the hull's slopes are exact; the
 // program then minimises den * bits + num * pages. With bits below 2^71 and
 // pages below 2^11 that stays far inside 128 bits.
+template <class Wide>
 struct Lambda {
   Wide num;
   Wide den;
 };
 
+template <class Wide>
 class LengthSolver {
  public:
-  explicit LengthSolver(const Problem& p)
+  static constexpr Wide kUnreached = ~Wide(0);
+
+  explicit LengthSolver(const Problem<Wide>& p)
       : p_(p), value_(kCells), pages_(kCells), next_(kCells), nextPages_(kCells),
         leaf_((kMaxDepth + 1) * kCells) {}
 
-  Solution Solve(Lambda lambda) {
+  Solution<Wide> Solve(Lambda<Wide> lambda) {
     std::fill(next_.begin(), next_.end(), kUnreached);
     // The step from depth 0 to 1: every symbol pays one bit and its first code byte.
     next_[At(0, 2)] = lambda.den * (p_.rest[0] + p_.codeByteBits * kN);
@@ -148,7 +155,7 @@ class LengthSolver {
       if (!any) break;
     }
 
-    Solution s;
+    Solution<Wide> s;
     s.pages = bestPages;
     s.bits = 0;
     // Back from the finished state: a leaf step gives symbol j - 1 depth d.
@@ -173,7 +180,7 @@ class LengthSolver {
     return v < bestV || (v == bestV && pages < bestPages);
   }
 
-  const Problem& p_;
+  const Problem<Wide>& p_;
   Platform_Vector<Wide> value_;
   Platform_Vector<uint32_t> pages_;
   Platform_Vector<Wide> next_;
@@ -181,8 +188,9 @@ class LengthSolver {
   Platform_Vector<uint8_t> leaf_; // per depth and state: reached by a leaf step
 };
 
-Problem MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) {
-  Problem p;
+template <class Wide>
+Problem<Wide> MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) {
+  Problem<Wide> p;
   p.codeByteBits = codeByteBits;
   uint64_t weight[kN];
   uint64_t total = 0;
@@ -202,18 +210,19 @@ Problem MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) {
   return p;
 }
 
-Solution FitLengths(const FrequencyCounts& counts, uint32_t codeByteBits) {
-  const Problem problem = MakeProblem(counts, codeByteBits);
-  LengthSolver solver(problem);
-  Solution over = solver.Solve({0, 1});
+template <class Wide>
+Solution<Wide> FitLengths(const FrequencyCounts& counts, uint32_t codeByteBits) {
+  const Problem<Wide> problem = MakeProblem<Wide>(counts, codeByteBits);
+  LengthSolver<Wide> solver(problem);
+  Solution<Wide> over = solver.Solve({0, 1});
   if (over.pages <= kCCodecMaxExtraPages) return over;
-  Solution within = solver.Solve({Wide(1) << 80, 1});
+  Solution<Wide> within = solver.Solve({Wide(1) << 80, 1});
   // `over` needs too many pages, `within` fits; both are on the hull. The
   // slope between them is the lambda at which both cost the same; a code
   // cheaper at that lambda lies between them on the hull and replaces one.
   for (;;) {
-    const Lambda slope{within.bits - over.bits, over.pages - within.pages};
-    const Solution next = solver.Solve(slope);
+    const Lambda<Wide> slope{within.bits - over.bits, over.pages - within.pages};
+    const Solution<Wide> next = solver.Solve(slope);
     const Wide line = slope.den * over.bits + slope.num * over.pages;
     if (slope.den * next.bits + slope.num * next.pages >= line) return within;
     if (next.pages <= kCCodecMaxExtraPages) within = next;
@@ -223,11 +232,23 @@ Solution FitLengths(const FrequencyCounts& counts, uint32_t codeByteBits) {
 
 } // namespace
 
+// The fit's arithmetic: unsigned __int128 where the compiler has it, else
+// the two halves of Wide128, which give the same code.
+#if defined(__SIZEOF_INT128__) && !TRELK_FORCE_FALLBACKS
+using FitWide = unsigned __int128;
+#else
+using FitWide = Wide128;
+#endif
+
 // The search's tables are vectors; running out of memory for them is the one
 // way a fit fails, and it comes back as kFitMemory.
-static Error TryFitLengths(const FrequencyCounts& counts, uint32_t codeByteBits, Solution& s) {
+template <class Wide>
+static Error TryFitLengths(const FrequencyCounts& counts, uint32_t codeByteBits, uint8_t* lengths,
+                           uint32_t& pages) {
   try {
-    s = FitLengths(counts, codeByteBits);
+    const Solution<Wide> s = FitLengths<Wide>(counts, codeByteBits);
+    std::copy(s.length, s.length + kN, lengths);
+    pages = s.pages;
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kFitMemory};
   }
@@ -236,29 +257,31 @@ static Error TryFitLengths(const FrequencyCounts& counts, uint32_t codeByteBits,
 
 Error FitCode_Lengths(const FrequencyCounts& counts, uint32_t headerBitsPerCodeByte, uint8_t* lengths,
                       uint32_t& pages) {
-  Solution s;
-  if (Error e = TryFitLengths(counts, headerBitsPerCodeByte, s)) return e;
-  std::copy(s.length, s.length + kN, lengths);
-  pages = s.pages;
-  return {};
+  return TryFitLengths<FitWide>(counts, headerBitsPerCodeByte, lengths, pages);
+}
+
+Error FitCode_LengthsPortable(const FrequencyCounts& counts, uint32_t headerBitsPerCodeByte, uint8_t* lengths,
+                              uint32_t& pages) {
+  return TryFitLengths<Wide128>(counts, headerBitsPerCodeByte, lengths, pages);
 }
 
 Error FitCode_Fit(const FrequencyCounts& counts, CodeList& list) {
   if (FitCode_Fits(list.entries, list.count)) return {};
-  Solution s;
-  if (Error e = TryFitLengths(counts, kFitHeaderBitsPerCodeByte, s)) return e;
+  uint8_t length[kN];
+  uint32_t pages = 0;
+  if (Error e = FitCode_Lengths(counts, kFitHeaderBitsPerCodeByte, length, pages)) return e;
 
   // Canonical codes: by length, then symbol; each code is the previous one
   // plus one at the previous length, kept left-aligned in 64 bits.
   uint16_t order[kN];
   for (size_t i = 0; i < kN; ++i) order[i] = static_cast<uint16_t>(i);
   std::sort(order, order + kN, [&](uint16_t a, uint16_t b) {
-    return s.length[a] != s.length[b] ? s.length[a] < s.length[b] : a < b;
+    return length[a] != length[b] ? length[a] < length[b] : a < b;
   });
   uint64_t code = 0;
   for (size_t i = 0; i < kN; ++i) {
     SymbolCode& e = list.entries[i];
-    e.length = s.length[order[i]];
+    e.length = length[order[i]];
     e.symbol = order[i];
     for (int b = 0; b < 8; ++b) e.code[b] = static_cast<uint8_t>(code >> (56 - 8 * b));
     code += uint64_t{1} << (64 - e.length);

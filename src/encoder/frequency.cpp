@@ -59,7 +59,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
       if (task >= pieces) return false;
       const uint64_t offset = task * kPieceBytes;
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, total - offset));
-      Error& failure = failures[task % window];
+      Error& failure = failures[static_cast<size_t>(task % window)];
       failure = {};
       auto& counts = *reinterpret_cast<FrequencyCounts*>(tables[worker].data());
       for (uint32_t at = 0; at < n; at += kReadBytes) {
@@ -75,7 +75,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
     };
     uint64_t reported = 0;
     auto use = [&](uint64_t task) -> Error {
-      if (Error e = failures[task % window]) return e;
+      if (Error e = failures[static_cast<size_t>(task % window)]) return e;
       const uint64_t done = std::min(total, (task + 1) * kPieceBytes);
       if (callbacks && callbacks->progress && (done - reported >= kProgressBytes || done == total)) {
         callbacks->progress(callbacks->user, done, total);

@@ -15,6 +15,21 @@
 
 namespace {
 
+// The writing thread's identity and a signal sent to it, from a handler: the
+// kernel's thread id and tgkill on Linux, else (chosen when CMake configures
+// the build) pthread_self and pthread_kill, async-signal-safe since POSIX.1-2008.
+#if TRELK_HAVE_TGKILL
+using ThreadId = pid_t;
+ThreadId ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+bool SameThread(ThreadId a, ThreadId b) { return a == b; }
+void SignalThread(ThreadId thread, int signal) { syscall(SYS_tgkill, getpid(), thread, signal); }
+#else
+using ThreadId = pthread_t;
+ThreadId ThisThread() { return pthread_self(); }
+bool SameThread(ThreadId a, ThreadId b) { return pthread_equal(a, b) != 0; }
+void SignalThread(ThreadId thread, int signal) { pthread_kill(thread, signal); }
+#endif
+
 enum Mode : int { kOff = 0, kRemove = 1, kEmpty = 2 };
 
 // Written while `g_mode` is kOff, and before it is set (SetMode), so that the
@@ -37,15 +52,15 @@ void SetMode(Mode mode) {
 
 // The thread that runs the command, and so writes the output: the library's
 // workers only compute, and hand their work to it.
-pid_t g_mainThread = 0;
+ThreadId g_mainThread{};
 
 extern "C" void CleanUpAndDie(int signal) {
   // Async-signal-safe calls only. The signal may land on a worker thread; the
   // cleanup must run on the writing thread, which a handler stops, or a
   // write after the emptying would fill the target again.
   const int saved = errno;
-  if (static_cast<pid_t>(syscall(SYS_gettid)) != g_mainThread) {
-    syscall(SYS_tgkill, getpid(), g_mainThread, signal);
+  if (!SameThread(ThisThread(), g_mainThread)) {
+    SignalThread(g_mainThread, signal);
     errno = saved;
     return;
   }
@@ -70,7 +85,7 @@ bool SetName(const char* name) {
 } // namespace
 
 void Guard_Install() {
-  g_mainThread = static_cast<pid_t>(syscall(SYS_gettid));
+  g_mainThread = ThisThread();
   struct sigaction action = {};
   action.sa_handler = CleanUpAndDie;
   sigemptyset(&action.sa_mask);

@@ -51,17 +51,21 @@ bool CodeListIO_IsPrefixFree(const SymbolCode* list, uint16_t count) {
   return true;
 }
 
-static bool ReadEntry(FILE* stream, SymbolCode& entry) {
+// Adds the characters the entry takes to `taken`.
+static bool ReadEntry(FILE* stream, SymbolCode& entry, uint64_t& taken) {
   int symbol = -1, length = -1, headEnd = -1;
   if (std::fscanf(stream, "%5d (%2d):%n", &symbol, &length, &headEnd) != 2 || headEnd < 0)
     return false;
+  taken += static_cast<uint64_t>(headEnd);
   if (symbol < 0 || symbol > kEndSymbol || length < 0 || length > kMaxCodeBits) return false;
   std::memset(&entry, 0, sizeof entry);
   entry.symbol = static_cast<uint16_t>(symbol);
   entry.length = static_cast<uint8_t>(length);
   for (int j = 0; 8 * j < length; ++j) {
     unsigned byte;
-    if (std::fscanf(stream, " %02x", &byte) != 1) return false;
+    int used = -1;
+    if (std::fscanf(stream, " %02x%n", &byte, &used) != 1 || used < 0) return false;
+    taken += static_cast<uint64_t>(used);
     entry.code[j] = static_cast<uint8_t>(byte);
   }
   // The table builder fills from the last code byte down to its zero bits.
@@ -70,7 +74,7 @@ static bool ReadEntry(FILE* stream, SymbolCode& entry) {
   return true;
 }
 
-Error HuffTree_ReadCodeList(FILE* stream, CodeList& list) {
+Error HuffTree_ReadCodeList(FILE* stream, CodeList& list, uint64_t* headerBytes) {
   // The line is counted as the writer lays the header out: the count on
   // line 1, entry k (from 1) on line k + 1.
   // A failed read is the system's, with the errno of the read; anything else
@@ -80,13 +84,17 @@ Error HuffTree_ReadCodeList(FILE* stream, CodeList& list) {
     const int osError = std::ferror(stream) ? (errno != 0 ? errno : EIO) : 0;
     return Error{ErrorKind::kHeaderRead, static_cast<uint64_t>(line), osError};
   };
-  int n = 0;
-  if (std::fscanf(stream, "%d", &n) != 1 || n < 1 || n > kSymbolCount) return unusable(1);
+  // The characters taken, counted as the stream takes them (%n), so that a
+  // stream that cannot tell its position (a pipe) needs none.
+  int n = 0, used = -1;
+  if (std::fscanf(stream, "%d%n", &n, &used) != 1 || used < 0 || n < 1 || n > kSymbolCount) return unusable(1);
+  uint64_t taken = static_cast<uint64_t>(used);
   for (int i = 0; i < n; ++i)
-    if (!ReadEntry(stream, list.entries[i])) return unusable(i + 2);
+    if (!ReadEntry(stream, list.entries[i], taken)) return unusable(i + 2);
   if (std::fgetc(stream) != '\n') return unusable(n + 1);
   if (!CodeListIO_IsPrefixFree(list.entries, static_cast<uint16_t>(n))) return unusable(n + 1);
   list.count = static_cast<uint16_t>(n);
+  if (headerBytes) *headerBytes = taken + 1;
   return {};
 }
 

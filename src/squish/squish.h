@@ -42,7 +42,9 @@ Error HuffTree_WriteCodeList(FILE* stream, uint16_t count, const SymbolCode* lis
 // (the count's line 1, entry k's line k + 1; the last entry's line for a
 // missing line end or codes that are no prefix code). When a read of the
 // stream failed, osError is its errno (EIO when the stream gave none).
-Error HuffTree_ReadCodeList(FILE* stream, CodeList& list);
+// On success sets `*headerBytes` (when given) to the bytes the header took:
+// the offset of the first packed byte, which a pipe cannot tell.
+Error HuffTree_ReadCodeList(FILE* stream, CodeList& list, uint64_t* headerBytes = nullptr);
 
 // True when no code of the list is the beginning of another (two equal codes
 // included).
@@ -68,10 +70,13 @@ struct DecodeRun {
   uint8_t* output = nullptr; // write batch: decoded chunks, written in large blocks
   uint8_t* area = nullptr;   // one input area, for the chunks near the file's end
   uint64_t total = 0;        // bytes decoded, every repetition counted
+  uint64_t base = 0;         // the squish file's bytes before the stream's position (its header)
 };
 
 // REQUIRES: `squish` is open for reading at the first packed byte (the header
-// reader leaves it there); it may be a pipe. `destFd` is the destination,
+// reader leaves it there); it may be a pipe. The caller sets run.base to the
+// header's size (HuffTree_ReadCodeList), from which damaged chunks' offsets
+// count. `destFd` is the destination,
 // open for writing, or -1 for none.
 // Takes over `squish` and `destFd` (on every path) and takes the run's
 // buffers. Fails with kWorkBuffer.

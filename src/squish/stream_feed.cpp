@@ -69,7 +69,7 @@ bool StreamPieces::Fill(uint64_t k, Unsquish_Piece& piece) {
   const uint64_t need = first + pieceBytes_ + kUnsquishLookahead;
   if (!end_ && !failed_ && first + have < need) {
     // Past what the piece needs, up to the next block boundary.
-    const size_t want = static_cast<size_t>(need - (first + have)) + (block_ - (base_ + need) % block_) % block_;
+    const size_t want = static_cast<size_t>(need - (first + have)) + static_cast<size_t>((block_ - (base_ + need) % block_) % block_);
     const size_t n = std::fread(in + have, 1, want, stream_);
     have += n;
     if (n < want) {

@@ -119,10 +119,8 @@ Error Unsquish_Open(FILE* squish, int destFd, DecodeRun& run) {
 
 Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOptions& options) {
   if (options.decoder == DecoderKind::kFast && !table.fastReady) return {ErrorKind::kTableMemory};
-  // Offsets in errors count from the file's start; a pipe cannot tell where
-  // it stands, and its offsets count from the first packed byte.
-  const off_t at = ftello(run.squish);
-  const uint64_t base = at > 0 ? static_cast<uint64_t>(at) : 0;
+  // Offsets in errors count from the file's start, a pipe's too.
+  const uint64_t base = run.base;
   StreamFeed feed(run.squish, run.input, base, options.callbacks);
   DestSink sink(run.dest, run.output);
   const unsigned threads =

@@ -211,16 +211,16 @@ Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pie
     uint64_t next = 0;
     bool done = false;
     auto make = [&](uint64_t k, unsigned) {
-      Unsquish_Piece& piece = pieces[k % window];
-      if (!filled[k % window]) return false;
+      Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
+      if (!filled[static_cast<size_t>(k % window)]) return false;
       Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
       return true;
     };
     auto use = [&](uint64_t k) -> Error {
-      Unsquish_Piece& piece = pieces[k % window];
+      Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
       const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
       progress((k + 1) * pieceBytes);
-      if (!e) filled[k % window] = fill(k + window, piece);
+      if (!e) filled[static_cast<size_t>(k % window)] = fill(k + window, piece);
       return e;
     };
     return Workers_RunOrdered(threads, window, make, use);

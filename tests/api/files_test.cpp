@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform_testing.h"
 #include "support/test_support.h"
 #include "trelk/trelk.h"
 
@@ -171,3 +177,66 @@ TEST(Files, PlantedFaultsAreReportedAsWhatFailed) {
 }
 
 } // namespace
+
+// A source from a pipe is spooled to a file with no name. Where the spool
+// folder's file system refuses O_TMPFILE (here through the testing hook;
+// always on systems without it) the file gets a name and loses it before a
+// byte is written: while the copy is being written the folder is empty, and
+// the process holds the removed file.
+namespace {
+
+struct SpoolWatch {
+  std::string folder;
+  bool checked = false, folderEmpty = true, heldRemoved = false;
+  static void Progress(void* user, uint64_t, uint64_t) {
+    auto& w = *static_cast<SpoolWatch*>(user);
+    if (w.checked) return;
+    w.checked = true;
+    w.folderEmpty = FolderNames(w.folder).empty();
+    for (const std::string& fd : FolderNames("/proc/self/fd")) {
+      char target[4096];
+      const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<size_t>(n));
+      if (link.rfind(w.folder + "/trelk-spool-", 0) == 0 && link.find("(deleted)") != std::string::npos)
+        w.heldRemoved = true;
+    }
+  }
+};
+
+} // namespace
+
+TEST(Files, SpoolWithoutUnnamedFilesLeavesNoNamedCopy) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "spool");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const Bytes source = RepeatedText(3 << 20);
+  std::thread writer([&] {
+    const int fd = open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (size_t at = 0; at < source.size();) {
+      const ssize_t n = write(fd, source.data() + at, source.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  setenv("TMPDIR", (dir / "spool").c_str(), 1);
+  trelk::Platform_RefuseUnnamedFiles(true);
+  SpoolWatch watch{dir / "spool"};
+  trelk::EncodeStats stats;
+  const trelk::Error e = trelk::EncodeFile((dir / "fifo").c_str(), (dir / "s.sq").c_str(), stats,
+                                           {.threads = 2, .callbacks = {&watch, nullptr, SpoolWatch::Progress}});
+  trelk::Platform_RefuseUnnamedFiles(false);
+  if (saved) setenv("TMPDIR", savedValue.c_str(), 1);
+  else unsetenv("TMPDIR");
+  writer.join();
+  ASSERT_FALSE(e) << trelk::ErrorText(e);
+  EXPECT_TRUE(ReadFile(dir / "s.sq") == SquishInMemory(source));
+  ASSERT_TRUE(watch.checked) << "no progress while the pipe was copied";
+  EXPECT_TRUE(watch.folderEmpty) << "a named copy of the source in the spool folder";
+  EXPECT_TRUE(watch.heldRemoved) << "the spool is not the fallback's removed file";
+  EXPECT_TRUE(FolderNames(dir / "spool").empty());
+}

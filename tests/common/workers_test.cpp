@@ -26,17 +26,17 @@ TEST(Workers, UseInTaskOrderAndStopAtTheFirstFailure) {
           [&](uint64_t task, unsigned worker) {
             if (worker >= threads) ++badWorker;
             if (task >= kTasks) return false;
-            value[task % window] = task * 3;
+            value[static_cast<size_t>(task % window)] = task * 3;
             return true;
           },
           [&](uint64_t task) -> Error {
-            seen.push_back(value[task % window] / 3);
+            seen.push_back(value[static_cast<size_t>(task % window)] / 3);
             return {};
           });
       EXPECT_FALSE(e);
       EXPECT_EQ(badWorker.load(), 0u);
       ASSERT_EQ(seen.size(), kTasks);
-      for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[i], i);
+      for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
 
       seen.clear();
       e = Workers_RunOrdered(
@@ -84,7 +84,7 @@ TEST(Workers, AnExceptionStopsTheRunAndReachesTheCaller) {
         EXPECT_THROW((void)run(), std::length_error);
       }
       ASSERT_EQ(seen.size(), kThrows);
-      for (uint64_t i = 0; i < kThrows; ++i) ASSERT_EQ(seen[i], i);
+      for (uint64_t i = 0; i < kThrows; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
       // The window bounds what is made past the task that threw.
       EXPECT_EQ(madePast.load(), 0u);
     }
@@ -120,7 +120,7 @@ TEST(Workers, ThreadsThatCannotStartAreNotThere) {
     EXPECT_FALSE(e);
     EXPECT_LT(highestWorker.load(), started == 0 ? 1u : static_cast<unsigned>(started));
     ASSERT_EQ(seen.size(), kTasks);
-    for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[i], i);
+    for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
   }
 }
 

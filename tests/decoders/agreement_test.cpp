@@ -6,6 +6,9 @@
 // byte and one lookahead byte, all that the first two may read past a chunk)
 // or, for the fast decoder, in a whole input area: it may look at any of it.
 //
+// The fast decoder is run in every build the processor has (for any
+// machine, BMI2, AVX-512).
+//
 // Chunks come from the encoder's own routines for the corpus files and a few
 // made-up sources, and from BitWriter for random complete code lists (codes
 // of 1 to 31 bits and up to 64, end codes of every length and at every bit
@@ -30,9 +33,12 @@ void ExpectAgreement(DecodeHarness& harness, const Bytes& chunk, const Bytes& sy
   ASSERT_LE(chunk.size(), kChunkMaxBytes);
   const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
-  const Decoded fast = harness.RunTwice(FastDecode, chunk, kDecodeInputArea);
   EXPECT_EQ(portable, threaded) << "the decoders disagree";
-  EXPECT_EQ(fast, threaded) << "the fast decoder disagrees";
+  for (FastBuild build : FastBuilds()) {
+    BuildInUse use(build);
+    EXPECT_EQ(harness.RunTwice(FastDecode, chunk, kDecodeInputArea), threaded)
+        << "the fast decoder's " << BuildName(build) << " build disagrees";
+  }
   EXPECT_EQ(portable.out, symbols);
   EXPECT_EQ(portable.count, symbols.size());
   EXPECT_EQ(portable.result, chunk.size() + 1);
@@ -50,7 +56,7 @@ void ExpectSourceAgrees(const Bytes& source) {
     uint32_t size = 0;
     HuffTree_EncodeBlock(codes, static_cast<uint16_t>(block.size()), kEndSymbol, chunk.data(), size, block.data());
     SCOPED_TRACE("block at " + std::to_string(block.data() - source.data()));
-    ExpectAgreement(harness, Bytes(chunk.begin(), chunk.begin() + size), Bytes(block.begin(), block.end()));
+    ExpectAgreement(harness, Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(size)), Bytes(block.begin(), block.end()));
   }
 }
 

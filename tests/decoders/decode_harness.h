@@ -30,6 +30,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "decoders/decoders_testing.h"
 #include "support/test_support.h"
 
 namespace trelk_test {
@@ -237,6 +238,29 @@ class GuardedArea {
   size_t mapped_;
   uint8_t* base_;
   uint8_t* end_;
+};
+
+// ---- the fast decoder's builds ----
+
+// Every build of the fast decoder this processor runs, the best first.
+inline std::vector<FastBuild> FastBuilds() {
+  std::vector<FastBuild> builds;
+  for (FastBuild b : {FastBuild::kVector, FastBuild::kBmi2, FastBuild::kPlain})
+    if (FastDecode_HasBuild(b)) builds.push_back(b);
+  return builds;
+}
+
+inline std::string BuildName(FastBuild b) {
+  return b == FastBuild::kVector ? "vector" : b == FastBuild::kBmi2 ? "BMI2" : "plain";
+}
+
+// One build for the life of the object, then the best again.
+class BuildInUse {
+ public:
+  explicit BuildInUse(FastBuild b) { FastDecode_UseBuild(b); }
+  ~BuildInUse() { FastDecode_UseBestBuild(); }
+  BuildInUse(const BuildInUse&) = delete;
+  BuildInUse& operator=(const BuildInUse&) = delete;
 };
 
 struct Decoded {

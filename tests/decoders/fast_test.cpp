@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -171,8 +170,8 @@ TEST(FastDecoder, LanesFromAnyPreviousLength) {
   // length past the chunk puts them after its end code (a short last
   // chunk); a chunk that runs to the input bound on short codes fills a
   // lane's scratch before its part ends. Every hint gives what the threaded
-  // decoder gives, in the build for any x86-64 and in the one the
-  // processor allows.
+  // decoder gives, in every build the processor has (the vector build's 32
+  // lanes sit at every 32nd of the length instead).
   const Bytes alice = CorpusFile("alice29.txt");
   const std::vector<SymbolCode> text = EncoderListFor(alice);
   const std::vector<SymbolCode> chain = Chain(19);
@@ -189,15 +188,10 @@ TEST(FastDecoder, LanesFromAnyPreviousLength) {
       {"codes of up to 40 bits", &deep, PackChunk(deep, SymbolSource(deep, 21).Take(kBlockBytes))},
       {"random bits on a chain of codes, no end code", &chain, RandomBytes(kDecodeInputArea, 22)},
   };
-  struct PlainBuild {
-    PlainBuild() { FastDecode_UsePlainBuild(true); }
-    ~PlainBuild() { FastDecode_UsePlainBuild(false); }
-  };
-  for (bool plain : {false, true}) {
-    std::optional<PlainBuild> build;
-    if (plain) build.emplace();
+  for (FastBuild build : FastBuilds()) {
+    BuildInUse use(build);
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (plain ? ", plain build" : ""));
+      SCOPED_TRACE(c.name + ", " + BuildName(build) + " build");
       DecodeHarness harness(BuiltTable(*c.list));
       const Decoded threaded = harness.Run(ThreadedDecode, c.chunk);
       const uint32_t size = static_cast<uint32_t>(std::min<size_t>(c.chunk.size(), kChunkMaxBytes));

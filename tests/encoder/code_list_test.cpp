@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/wide_internal.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -101,15 +102,15 @@ TEST(CodeList, IsACompleteCodeInAscendingOrder) {
 
     std::vector<int> seen(kSymbolCount, 0);
     // Kraft sum in units of 2^-127: exactly 1 for a complete prefix code.
-    unsigned __int128 kraft = 0;
+    Wide128 kraft = 0;
     for (const SymbolCode& e : list) {
       ASSERT_LE(e.symbol, kEndSymbol);
       ++seen[e.symbol];
       ASSERT_GE(e.length, 1);
-      kraft += static_cast<unsigned __int128>(1) << (127 - e.length);
+      kraft += Wide128(1) << (127 - e.length);
     }
     for (size_t s = 0; s < kSymbolCount; ++s) EXPECT_EQ(seen[s], 1) << "symbol " << s;
-    EXPECT_TRUE(kraft == static_cast<unsigned __int128>(1) << 127) << "Kraft sum is not 1";
+    EXPECT_TRUE(kraft == Wide128(1) << 127) << "Kraft sum is not 1";
 
     EXPECT_EQ(SymbolCode_Bits(list.front()), 0u);
     const SymbolCode& last = list.back();

@@ -1,4 +1,5 @@
-// The bit packer (HuffTree_EncodeBlock) against a bit-by-bit packing, and the
+// The bit packer (HuffTree_EncodeBlock), its scalar groups and its vector
+// packing, against a bit-by-bit packing, and the
 // encoding pass (Encode_PackFile): chunks after the header, the statistics line,
 // the chunk size limit and every way the pass fails; the exact squish file
 // of a small source whose counts tie; then the parallel count and pass against
@@ -21,6 +22,7 @@
 
 #include "common/platform_testing.h"
 #include "encoder/encode_internal.h"
+#include "encoder/pack_testing.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -28,9 +30,23 @@ using namespace trelk_test;
 namespace {
 
 // Runs the packer over `input` with `list` (its index made here) in a
-// buffer of exactly kPackBufferBytes followed by guard bytes.
+// buffer of exactly kPackBufferBytes followed by guard bytes, with its
+// scalar groups and, where the processor has it, its vector packing: both
+// write the same bytes.
+Bytes PackOnce(const CodeList& codes, const Bytes& input);
+
 Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
   const CodeList codes = MakeCodeList(list);
+  Pack_UseVector(false);
+  const Bytes scalar = PackOnce(codes, input);
+  Pack_UseVector(true);
+  if (Pack_HasVector()) {
+    EXPECT_EQ(PackOnce(codes, input), scalar) << "the vector packing differs";
+  }
+  return scalar;
+}
+
+Bytes PackOnce(const CodeList& codes, const Bytes& input) {
   constexpr size_t kGuard = 64;
   Bytes buffer(kPackBufferBytes + kGuard, 0xa5);
   uint32_t size = 0xdeadbeef;
@@ -257,7 +273,7 @@ TEST(Encode_PackFile, OneChunkPerBlockAfterTheHeader) {
   static_assert(kPieceBytes == 2 << 20, "the sizes of whole pieces");
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{kBlockBytes}, uint64_t{kBlockBytes + 1}, uint64_t{40000},
                         2 * mib, 4 * mib}) {
-    const Bytes source = RandomBytes(size, static_cast<uint32_t>(size) + 1);
+    const Bytes source = RandomBytes(static_cast<size_t>(size), static_cast<uint32_t>(size) + 1);
     WriteFile(dir / "source", source);
     std::vector<SymbolCode> list = EncoderListFor(source);
 
@@ -394,7 +410,7 @@ TEST(Encode_PackFile, SourceThatChangedSinceTheCount) {
   const Bytes source = RandomBytes(3 * kBlockBytes, 5);
   WriteFile(dir / "source", source);
   const CodeList codes = MakeCodeList(EncoderListFor(source));
-  for (uint64_t counted : {source.size() - 1, source.size() + 1, uint64_t{kBlockBytes}}) {
+  for (uint64_t counted : {uint64_t{source.size() - 1}, uint64_t{source.size() + 1}, uint64_t{kBlockBytes}}) {
     SCOPED_TRACE(counted);
     for (unsigned threads : {1u, 4u}) {
       const Fd in = OpenSource(dir / "source");

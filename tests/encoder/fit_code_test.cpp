@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "encoder/fit_code_internal.h"
+#include "encoder/wide_internal.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -69,7 +71,7 @@ void CheckFittedList(const CodeList& codes) {
   ASSERT_TRUE(FitCode_Fits(list, kSymbolCount));
   EXPECT_TRUE(CodeListIO_IsPrefixFree(list, kSymbolCount));
   std::vector<bool> seen(kSymbolCount, false);
-  unsigned __int128 kraft = 0; // in units of 2^-64: exactly 2^64 when complete
+  Wide128 kraft = 0; // in units of 2^-64: exactly 2^64 when complete
   for (int i = 0; i < kSymbolCount; ++i) {
     const SymbolCode& e = list[i];
     SCOPED_TRACE("entry " + std::to_string(i));
@@ -82,12 +84,12 @@ void CheckFittedList(const CodeList& codes) {
     if (i > 0) {
       EXPECT_LT(SymbolCode_Bits(list[i - 1]), SymbolCode_Bits(e)) << "not in ascending code order";
     }
-    kraft += static_cast<unsigned __int128>(1) << (64 - e.length);
+    kraft += Wide128(1) << (64 - e.length);
     if (e.symbol < 256) {
       EXPECT_EQ(HuffTree_FindCode(codes, e.symbol), &e) << "code index";
     }
   }
-  EXPECT_TRUE(kraft == static_cast<unsigned __int128>(1) << 64) << "not a complete code";
+  EXPECT_TRUE(kraft == Wide128(1) << 64) << "not a complete code";
   EXPECT_EQ(HuffTree_FindCode(codes, kEndSymbol)->symbol, kEndSymbol);
 }
 
@@ -265,7 +267,7 @@ TEST(FitCode, DeepTreeReplacementDecodes) {
     HuffTree_EncodeBlock(list, static_cast<uint16_t>(source.size()), kEndSymbol, packed.data(), size,
                          source.data());
     ASSERT_LE(size, kChunkMaxBytes);
-    std::copy(packed.begin(), packed.begin() + size, input.begin());
+    std::copy(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size), input.begin());
     DecodeTable table;
     ASSERT_FALSE(CCodec_BuildTable(kSymbolCount, kEndSymbol, list.entries, table));
     ASSERT_FALSE(CCodec_BuildFastTable(table));
@@ -312,3 +314,76 @@ TEST(FitCode, SquishFilesRoundTripThroughEveryDecoder) {
     }
   }
 }
+
+// The fit's sums in two 64-bit halves (the form of a compiler without
+// unsigned __int128) find the same code as the fit the program uses: on the
+// lists that do not fit, on every real file, and on counts that take the sums
+// near their limits (a total just below 2^64, one count near it, equal counts
+// that fill every bit of a 64-bit total).
+TEST(FitCode, PortableSumsFindTheSameCode) {
+  std::vector<std::pair<std::string, Counts>> cases;
+  for (const FitCase& c : CasesThatDoNotFit()) cases.push_back({c.name, c.counts});
+  for (const auto& path : CorpusFiles()) cases.push_back({path, CountsOf(ReadFile(path))});
+  {
+    Counts counts;
+    for (int b = 0; b < 256; ++b) counts.c[b] = (UINT64_MAX >> 8) - static_cast<uint64_t>(b);
+    cases.push_back({"256 equal counts, total near 2^64", counts});
+  }
+  {
+    Counts counts;
+    counts.c[7] = UINT64_MAX - (uint64_t{1} << 20);
+    for (int b = 100; b < 200; ++b) counts.c[b] = 1;
+    cases.push_back({"one count near 2^64, 100 of 1", counts});
+  }
+  {
+    Counts counts;
+    std::mt19937_64 rng(3);
+    uint64_t left = UINT64_MAX;
+    for (int b = 0; b < 256; ++b) {
+      counts.c[b] = rng() % (left / 8 + 1);
+      left -= counts.c[b];
+    }
+    cases.push_back({"random counts, total near 2^64", counts});
+  }
+  for (const auto& [name, counts] : cases) {
+    SCOPED_TRACE(name);
+    FrequencyCounts frequencies{};
+    for (int b = 0; b < 256; ++b) frequencies[b] = counts.c[b];
+    for (uint32_t headerBits : {0u, kFitHeaderBitsPerCodeByte}) {
+      uint8_t used[kSymbolCount], portable[kSymbolCount];
+      uint32_t usedPages = 0, portablePages = 0;
+      ASSERT_FALSE(FitCode_Lengths(frequencies, headerBits, used, usedPages));
+      ASSERT_FALSE(FitCode_LengthsPortable(frequencies, headerBits, portable, portablePages));
+      EXPECT_EQ(usedPages, portablePages);
+      EXPECT_TRUE(std::equal(used, used + kSymbolCount, portable)) << "header bits " << headerBits;
+    }
+  }
+}
+
+#ifdef __SIZEOF_INT128__
+// Wide128 gives the values unsigned __int128 gives, wrapping included.
+TEST(Wide128, MatchesUnsigned128) {
+  using U = unsigned __int128;
+  auto wide = [](U v) { return Wide128(static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)); };
+  auto same = [](Wide128 w, U v) { return w.hi == static_cast<uint64_t>(v >> 64) && w.lo == static_cast<uint64_t>(v); };
+  std::vector<U> values = {0, 1, 2, UINT32_MAX, U(UINT32_MAX) + 1, UINT64_MAX, U(UINT64_MAX) + 1, ~U(0), ~U(0) - 1,
+                           U(1) << 127, (U(1) << 71) - 1, U(1) << 80};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    const int bits = static_cast<int>(rng() % 128) + 1;
+    const U v = (U(rng()) << 64 | rng()) >> (128 - bits);
+    values.push_back(v);
+  }
+  for (U a : values) {
+    for (U b : values) {
+      ASSERT_TRUE(same(wide(a) + wide(b), a + b));
+      ASSERT_TRUE(same(wide(a) - wide(b), a - b));
+      ASSERT_TRUE(same(wide(a) * wide(b), a * b));
+      ASSERT_EQ(wide(a) < wide(b), a < b);
+      ASSERT_EQ(wide(a) == wide(b), a == b);
+    }
+    ASSERT_TRUE(same(~wide(a), ~a));
+    for (unsigned n : {0u, 1u, 31u, 63u, 64u, 65u, 100u, 127u}) ASSERT_TRUE(same(wide(a) << n, a << n));
+  }
+}
+#endif

@@ -102,6 +102,7 @@ TEST(CliMemory, DecodeEndsWith26Or49AndWritesNothing) {
 // left a worker or unwound past a joinable thread ended it by SIGABRT).
 TEST(CliMemory, AddressSpaceLimitsEndWithTheRightBytesOrAMemoryEnding) {
   if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer build: its shadow memory fits no address-space limit";
+  if (Launcher()) GTEST_SKIP() << "started through " << Launcher() << ", whose own address space the limit would bound";
   ScratchDir dir;
   // Pieces enough for every thread in both runs (2 MiB to encode, 1 MiB to decode).
   const Bytes source = RepeatedText(6000000);
@@ -120,9 +121,9 @@ TEST(CliMemory, AddressSpaceLimitsEndWithTheRightBytesOrAMemoryEnding) {
       SCOPED_TRACE(testing::Message() << "ok " << run.command << " within " << mib << " MiB");
       std::remove((dir / run.to).c_str());
       // The limit is the shell's, so the program starts under it.
-      const std::string script = "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$0\" ok " +
-                                 run.command + " " + run.from + " " + run.to;
-      const RunResult r = RunTrelk({"-c", script, TRELK_BINARY}, dir.path(),
+      const std::string script = "ulimit -v " + std::to_string(mib * 1024) + " && exec " + LaunchShellWords() +
+                                 " ok " + run.command + " " + run.from + " " + run.to;
+      const RunResult r = RunTrelk({"-c", script}, dir.path(),
                                    {.env = {"TRELK_THREADS=15"}, .program = "/bin/sh"});
       statuses.insert(r.status);
       if (r.status == 54) {

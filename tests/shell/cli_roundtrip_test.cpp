@@ -154,7 +154,7 @@ ChunkWalk WalkChunks(const Bytes& squish) {
                     << " there) and decodes to " << decoded;
       break;
     }
-    walk.chunks.push_back({at, size, Bytes(output.begin(), output.begin() + decoded)});
+    walk.chunks.push_back({at, size, Bytes(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(decoded))});
     at += size;
   }
   return walk;

@@ -409,9 +409,9 @@ INSTANTIATE_TEST_SUITE_P(Files, PipedSquishes, testing::ValuesIn(PipedSquishFile
 TEST(Streams, ClosedStandardOutputTakesNoText) {
   ScratchDir dir;
   WriteFile(dir / "src", Large());
-  const std::string trelk = TRELK_BINARY;
-  const std::string script = "'" + trelk + "' ok e src s.sq <&- >&-; echo $? >&2;"
-                             "'" + trelk + "' ok D s.sq o <&- >&-; echo $? >&2";
+  const std::string trelk = LaunchShellWords();
+  const std::string script = trelk + " ok e src s.sq <&- >&-; echo $? >&2;" + trelk +
+                             " ok D s.sq o <&- >&-; echo $? >&2";
   const RunResult r = RunStreams({"-c", script}, dir.path(), {.program = "/bin/sh"});
   EXPECT_EQ(r.err, "54\n54\n");
   EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == SquishInMemory(Large()));
@@ -426,20 +426,20 @@ TEST(Streams, PipelinesOfTheDocumentation) {
   WriteFile(dir / "dir/a", Large());
   WriteFile(dir / "dir/sub/b", Text("hello world\n"));
   WriteFile(dir / "src", Large());
-  // The program's path comes in as $0 of the script, so the script is one
-  // constant text.
+  // The program (with the test launcher's words, if any) is the script's
+  // function `trelk`.
   const std::string script =
-      "trelk=$0;"
-      "tar c dir | \"$trelk\" ok e /dev/stdin dir.sq >/dev/null; [ $? -eq 54 ] || exit 1;"
+      "trelk() { " + LaunchShellWords() + " \"$@\"; };"
+      "tar c dir | trelk ok e /dev/stdin dir.sq >/dev/null; [ $? -eq 54 ] || exit 1;"
       "mkdir back && cd back || exit 2;"
-      "\"$trelk\" ok f ../dir.sq /dev/stdout 2>/dev/null | tar x || exit 3;"
+      "trelk ok f ../dir.sq /dev/stdout 2>/dev/null | tar x || exit 3;"
       "cd .. && diff -r dir back/dir || exit 4;"
-      "\"$trelk\" ok e src /dev/stdout 2>/dev/null > x.sq; \"$trelk\" ok e src y.sq >/dev/null;"
+      "trelk ok e src /dev/stdout 2>/dev/null > x.sq; trelk ok e src y.sq >/dev/null;"
       "cmp x.sq y.sq || exit 6;"
-      "\"$trelk\" ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7;"
-      "cat dir.sq | \"$trelk\" ok f /dev/stdin dir.tar >/dev/null; [ $? -eq 54 ] || exit 8;"
-      "\"$trelk\" ok f dir.sq /dev/stdout 2>/dev/null | cmp - dir.tar || exit 9";
-  const RunResult r = RunStreams({"-c", script, TRELK_BINARY}, dir.path(), {.program = "/bin/sh"});
+      "trelk ok D x.sq /dev/stdout 2>/dev/null | cmp - src || exit 7;"
+      "cat dir.sq | trelk ok f /dev/stdin dir.tar >/dev/null; [ $? -eq 54 ] || exit 8;"
+      "trelk ok f dir.sq /dev/stdout 2>/dev/null | cmp - dir.tar || exit 9";
+  const RunResult r = RunStreams({"-c", script}, dir.path(), {.program = "/bin/sh"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

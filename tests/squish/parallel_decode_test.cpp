@@ -281,7 +281,7 @@ TEST(ParallelDecode, CallerDecodesOnlyWhatNoRecordHolds) {
 
     uint64_t must = 0, nearTheEnd = 0;
     for (uint64_t start : p.starts) {
-      const std::vector<Unsquish_Record>& records = set.pieces[start / pieceBytes].records;
+      const std::vector<Unsquish_Record>& records = set.pieces[static_cast<size_t>(start / pieceBytes)].records;
       must += std::none_of(records.begin(), records.end(), [start](const Unsquish_Record& r) { return r.start == start; });
       nearTheEnd += p.data.size() - start < kUnsquishLookahead;
     }
@@ -329,7 +329,8 @@ FileOutcome OverStream(const std::string& squishPath, const std::string& destPat
   EXPECT_TRUE(squish);
   CodeList list;
   DecodeTable table;
-  o.error = HuffTree_ReadCodeList(squish, list);
+  uint64_t headerBytes = 0;
+  o.error = HuffTree_ReadCodeList(squish, list, &headerBytes);
   if (!o.error) o.error = CCodec_BuildTable(list.count, kEndSymbol, list.entries, table);
   if (!o.error) o.error = CCodec_BuildFastTable(table);
   if (o.error) {
@@ -339,6 +340,7 @@ FileOutcome OverStream(const std::string& squishPath, const std::string& destPat
                                   : open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     DecodeRun run;
     o.error = Unsquish_Open(squish, dest, run);
+    run.base = headerBytes;
     if (!o.error)
       o.error = Unsquish_Chunks(run, table, {.threads = threads, .segmentBytes = pieceBytes, .callbacks = callbacks});
     o.total = run.total;
@@ -369,9 +371,9 @@ TEST(ParallelDecode, StreamRunMatchesOneThread) {
         SCOPED_TRACE(name + (viaPipe ? ", pipe" : ", file") + ", pieces of " + std::to_string(pieceBytes));
         const FileOutcome parallel = OverStream(dir / "f.sq", dir / "par", viaPipe, kThreads, pieceBytes);
         EXPECT_EQ(parallel.error.kind, reference.error.kind);
-        // A pipe cannot tell where the packed data start: its offsets count from there.
-        EXPECT_EQ(parallel.error.value + (viaPipe && parallel.error.kind == ErrorKind::kDamaged ? HeaderSize(squish) : 0),
-                  reference.error.value);
+        // The offsets count from the file's start, a pipe's too: the header
+        // reader counts the bytes it took.
+        EXPECT_EQ(parallel.error.value, reference.error.value);
         EXPECT_TRUE(parallel.dest == reference.dest) << parallel.dest.size() << " bytes, not " << reference.dest.size();
         if (!reference.error) {
           EXPECT_EQ(parallel.total, reference.total);

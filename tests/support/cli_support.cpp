@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
 #include <pthread.h>
@@ -177,15 +178,50 @@ static std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] static void StartChild(const std::string& cwd, const RunOptions& options, int inFd, int outFd,
-                                    int errFd, char** argv, char** envp) {
+const char* Launcher() {
+  const char* launcher = std::getenv("TRELK_TEST_LAUNCHER");
+  return launcher && *launcher ? launcher : nullptr;
+}
+
+std::vector<std::string> LaunchWords(const std::string& program, const std::vector<std::string>& args) {
+  const std::string target = program.empty() ? std::string(TRELK_BINARY) : program;
+  std::vector<std::string> words;
+  const char* launcher = Launcher();
+  if (launcher && (target == TRELK_BINARY || target == TRELK_FAILING_ALLOCATIONS_BINARY)) {
+    std::istringstream in(launcher);
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words[0].find('/') == std::string::npos) {
+      const char* path = std::getenv("PATH");
+      std::istringstream dirs(path ? path : "/usr/bin:/bin");
+      for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + words[0]).c_str(), X_OK) == 0) {
+          words[0] = dir + "/" + words[0];
+          break;
+        }
+    }
+  }
+  words.push_back(target);
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+std::string LaunchShellWords(const std::string& program) {
+  std::string line;
+  for (const std::string& w : LaunchWords(program, {})) {
+    std::string quoted = "'";
+    for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += (line.empty() ? "" : " ") + quoted + "'";
+  }
+  return line;
+}
+
+void LaunchChild(const ChildSetup& setup, char** argv, char** envp) {
   // Dispositions set to "ignore" and blocked signals survive exec; the run
   // must see the defaults whatever the test program was started with.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  if (options.writeLimit) {
+  if (setup.ignoreFileSizeSignal) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, nullptr);
@@ -194,17 +230,19 @@ static std::vector<char*> Pointers(std::vector<std::string>& strings) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  const rlim_t size = options.writeLimit ? *options.writeLimit : kRunFileSizeLimit;
-  const rlimit fsize{size, size};
-  const rlimit cpu{static_cast<rlim_t>(options.seconds), static_cast<rlim_t>(options.seconds) + 1};
+  const rlimit fsize{setup.fileSizeLimit, setup.fileSizeLimit};
+  const rlimit cpu{static_cast<rlim_t>(setup.seconds), static_cast<rlim_t>(setup.seconds) + 1};
   if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
 
-  if (chdir(cwd.c_str()) != 0) _exit(127);
-  if (inFd < 0) {
-    const char* in = options.stdinFile.empty() ? "/dev/null" : options.stdinFile.c_str();
-    if ((inFd = open(in, O_RDONLY | O_CLOEXEC)) < 0) _exit(127);
+  if (chdir(setup.cwd.c_str()) != 0) _exit(127);
+  int in = setup.in, out = setup.out;
+  if (in < 0) {
+    const char* name = setup.stdinFile.empty() ? "/dev/null" : setup.stdinFile.c_str();
+    if ((in = open(name, O_RDONLY | O_CLOEXEC)) < 0) _exit(127);
   }
-  if (dup2(inFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+  if (out < 0 && (out = open(setup.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) < 0)
+    _exit(127);
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(setup.err, 2) < 0) _exit(127);
   // Descriptors the test program inherited without close-on-exec (ctest
   // leaves some) would be the child's too, and a test that looks at what
   // the child has open would find them.
@@ -216,8 +254,7 @@ static std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options)
     : seconds_(options.seconds) {
-  std::vector<std::string> argStrings{options.program.empty() ? std::string(TRELK_BINARY) : options.program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> argStrings = LaunchWords(options.program, args);
   for (const auto& a : argStrings) command_ += (command_.empty() ? "" : " ") + a;
   std::vector<std::string> envStrings = Environment(options.env);
   std::vector<char*> argv = Pointers(argStrings), envp = Pointers(envStrings);
@@ -233,7 +270,12 @@ TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd,
   deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) StartChild(cwd, options, inFd, outFd_ >= 0 ? outFd_ : options.stdoutFd, errFd_, argv.data(), envp.data());
+  if (pid_ == 0) {
+    LaunchChild({.cwd = cwd, .in = inFd, .out = outFd_ >= 0 ? outFd_ : options.stdoutFd, .err = errFd_, .stdinFile = options.stdinFile,
+                 .fileSizeLimit = options.writeLimit ? *options.writeLimit : kRunFileSizeLimit,
+                 .ignoreFileSizeSignal = options.writeLimit.has_value(), .seconds = options.seconds},
+                argv.data(), envp.data());
+  }
 
   if (feed) {
     close(pipeFds[0]);

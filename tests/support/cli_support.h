@@ -116,6 +116,38 @@ struct RunOptions {
   int stdoutFd = -1;
 };
 
+// ---- starting a program: the one launcher of every run ----
+
+// The words that start `program` (empty: the built trelk binary) with
+// `args`. The build's own programs (trelk, TRELK_FAILING_ALLOCATIONS_BINARY)
+// are started through the words of TRELK_TEST_LAUNCHER when it is set, such
+// as "qemu-s390x -L /usr/s390x-linux-gnu" for a build for another machine
+// (scripts/cross.sh); its first word is looked up in PATH here, so the child
+// needs no search.
+std::vector<std::string> LaunchWords(const std::string& program, const std::vector<std::string>& args);
+// The same words for a shell script, each single-quoted.
+std::string LaunchShellWords(const std::string& program = {});
+// TRELK_TEST_LAUNCHER, or null when it is unset or empty: for a test whose
+// limits would bound the launcher rather than the program.
+const char* Launcher();
+
+// How the child of a run is set up between fork and exec.
+struct ChildSetup {
+  std::string cwd;
+  int in = -1, out = -1, err = -1; // given descriptors, or -1:
+  std::string stdinFile{};         // in: this file (/dev/null when empty)
+  std::string stdoutFile{};        // out: this file, created or emptied
+  uint64_t fileSizeLimit = kRunFileSizeLimit; // RLIMIT_FSIZE
+  bool ignoreFileSizeSignal = false;          // SIGXFSZ ignored: a write past the limit fails with EFBIG
+  int seconds = kRunSeconds;                  // RLIMIT_CPU
+};
+
+// In the child: every signal at its default and none blocked, the limits,
+// the folder, descriptors 0, 1 and 2 and no others (ctest and shells leave
+// some open), then `argv` (LaunchWords) with `envp`. Only async-signal-safe
+// calls; ends with 126 when a limit cannot be set, 127 when the rest fails.
+[[noreturn]] void LaunchChild(const ChildSetup& setup, char** argv, char** envp);
+
 // The child of every run has the default disposition for every signal and
 // none blocked, and only descriptors 0, 1 and 2 open, whatever the test
 // program inherited (ctest and shells leave others open).

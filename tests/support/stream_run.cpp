@@ -29,36 +29,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void Child(const std::string& cwd, const StreamOptions& o, int in, int out, int err, char** argv,
-                        char** envp) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  const rlimit fsize{o.fileSizeLimit, o.fileSizeLimit};
-  const rlimit cpu{static_cast<rlim_t>(o.seconds), static_cast<rlim_t>(o.seconds) + 1};
-  if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
-  if (chdir(cwd.c_str()) != 0) _exit(127);
-  if (in < 0) {
-    const char* name = o.stdinFile.empty() ? "/dev/null" : o.stdinFile.c_str();
-    if ((in = open(name, O_RDONLY)) < 0) _exit(127);
-  }
-  if (out < 0 && (out = open(o.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) < 0) _exit(127);
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-  // Nothing else of the test program's reaches the run.
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
-  execve(argv[0], argv, envp);
-  _exit(127);
-}
-
 } // namespace
 
 RunResult RunStreams(const std::vector<std::string>& args, const std::string& cwd, const StreamOptions& o) {
-  std::vector<std::string> argStrings{o.program.empty() ? std::string(TRELK_BINARY) : o.program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> argStrings = LaunchWords(o.program, args);
   std::vector<std::string> envStrings = Environment(o.env);
   std::vector<char*> argv = Pointers(argStrings), envp = Pointers(envStrings);
 
@@ -76,15 +50,16 @@ RunResult RunStreams(const std::vector<std::string>& args, const std::string& cw
   }
   std::string stdoutPath = o.stdoutFile;
   if (!stdoutPath.empty() && stdoutPath[0] != '/') stdoutPath = cwd + "/" + stdoutPath;
-  StreamOptions childOptions = o;
-  childOptions.stdoutFile = stdoutPath;
 
   std::fflush(nullptr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0)
-    Child(cwd, childOptions, inPipe[0], outOnTerminal ? errEnds[1] : outPipe[1], errEnds[1], argv.data(), envp.data());
+  if (pid == 0) {
+    LaunchChild({.cwd = cwd, .in = inPipe[0], .out = outOnTerminal ? errEnds[1] : outPipe[1], .err = errEnds[1],
+                 .stdinFile = o.stdinFile, .stdoutFile = stdoutPath, .fileSizeLimit = o.fileSizeLimit, .seconds = o.seconds},
+                argv.data(), envp.data());
+  }
   for (int fd : {inPipe[0], outPipe[1], errEnds[1]})
     if (fd >= 0) close(fd);
 
@@ -129,7 +104,7 @@ RunResult RunStreams(const std::vector<std::string>& args, const std::string& cw
       kill(pid, SIGKILL);
       killed = true;
       result.timedOut = true;
-      ADD_FAILURE() << argStrings[1] << " ...: still running after " << o.seconds << " s; killed";
+      ADD_FAILURE() << (args.empty() ? std::string() : args[0]) << " ...: still running after " << o.seconds << " s; killed";
     }
     if (poll(polls, static_cast<nfds_t>(n), 100) < 0 && errno != EINTR) break;
     for (int k = 0; k < n; ++k) {
