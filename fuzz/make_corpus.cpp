@@ -5,6 +5,7 @@
 //   header/     the headers of those squish files
 //   roundtrip/  shape byte + a piece of each file (see roundtrip.cpp)
 //   parallel/   the squish files of decode/
+//   stream/     split bytes + the squish files of decode/ (see stream.cpp)
 //   agree/      a piece of each file, taken as it is (see agree.cpp)
 // Without the folder of real files (a checkout on its own) it makes the same
 // kinds of input from generated text and bytes instead.
@@ -42,6 +43,11 @@ static void AddSquish(const fs::path& out, const std::string& name, const Bytes&
   CheckOk(Encode(source, file), "encode");
   Put(out / "decode" / name, file);
   Put(out / "parallel" / name, file);
+  for (const uint8_t form : {uint8_t{0x04}, uint8_t{0x85}}) { // fast decoder: rooms on one thread, a sink on three
+    Bytes split = {0x5e, 0x17, form, 0x00};
+    split.insert(split.end(), file.begin(), file.end());
+    Put(out / "stream" / (name + (form & 0x80 ? "-threads" : "")), split);
+  }
   FILE* stream = fmemopen(file.data(), file.size(), "rb");
   FUZZ_CHECK(stream != nullptr);
   CodeList list;
@@ -72,7 +78,7 @@ int main(int argc, char** argv) {
   }
   const fs::path corpus = argv[1];
   const fs::path out = argv[2];
-  for (const char* target : {"decode", "header", "roundtrip", "agree", "parallel"}) {
+  for (const char* target : {"decode", "header", "roundtrip", "agree", "parallel", "stream"}) {
     fs::remove_all(out / target);
     fs::create_directories(out / target);
   }

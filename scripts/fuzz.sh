@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(header decode roundtrip agree parallel)
+[ ${#targets[@]} -gt 0 ] || targets=(header decode roundtrip agree parallel stream)
 
 scripts/deps.sh all
 cmake --preset fuzz >/dev/null

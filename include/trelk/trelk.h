@@ -10,6 +10,10 @@
 //   Decoder                   a context that decodes many squish buffers
 //                             without allocating per call
 //   PieceEncoder              Encode of a source given in pieces, read twice
+//   Decode into memory / Sink the decoded bytes into memory the caller sized,
+//                             or handed to the caller's sink in order
+//   DecodeStream              a squish file that arrives in pieces, decoded
+//                             as its chunks become whole
 //   EncodeFile / DecodeFile   what `trelk ok e` and `trelk ok d|D|f` do on
 //                             disk, the cleanup after a failure included
 //
@@ -67,6 +71,8 @@ enum class ErrorKind : uint8_t {
   kDestWrite,        // a write or the close of the destination failed
   kDecodedTooBig,    // a chunk decoded to more than kBlockBytes (value: the count)
   kUnknownAction,    // the portable decoder met an action byte no table holds (value: the byte)
+  // Decoding into the caller's memory.
+  kOutputTooSmall,   // the next chunk does not fit the room the caller gave (value: the bytes written)
 };
 
 struct [[nodiscard]] Error {
@@ -83,6 +89,15 @@ struct [[nodiscard]] Error {
 const char* ErrorText(Error error);
 
 // ---- options ----
+
+// Where decoded bytes go, in order: `write` is called on the calling thread
+// with each run of decoded bytes, which stay valid only during the call (they
+// are the library's own buffers, handed over without a copy). Returning false
+// stops the decode, which then fails with kDestWrite.
+struct Sink {
+  void* user = nullptr;
+  bool (*write)(void* user, const uint8_t* bytes, size_t n) = nullptr;
+};
 
 enum class DecoderKind : uint8_t {
   kThreaded, // the threaded decoder (`ok d`)
@@ -144,10 +159,28 @@ Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, cons
 // holds the chunks before the failing one.
 Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
 
-// A decode context, owned by the caller: its tables and work buffers are
-// taken on first use and kept, so a program that decodes many squish buffers
-// allocates nothing per call after the first. One Decoder serves one thread
-// at a time.
+// Writes the bytes that `squish` decodes to into `out`, from its first byte,
+// and sets `written` to their number. Fails as the vector form does, and with
+// kOutputTooSmall (value: the bytes written) when the next chunk does not fit
+// what is left of `out`; the chunks before the failing one stay written in
+// every case, and `written` counts them. Bytes of `out` past `written` may
+// have changed. With several threads, workers decode the chunks and copy them
+// into place; the calling thread only checks that each follows the last.
+Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
+             const DecodeOptions& options = {});
+
+// Hands the bytes that `squish` decodes to to `sink`, in order, as the
+// chunks are confirmed (several chunks' bytes at once where they lie one
+// after the other). Fails as the vector form does, with kDestWrite when the
+// sink returns false; the sink has then received the chunks before the
+// failing one.
+Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
+
+// A decode context, owned by the caller: its tables, work buffers, pieces and
+// worker threads are taken on first use and kept, so a program that decodes
+// many squish buffers allocates nothing per call after the first (a larger
+// thread count or a larger buffer than before may take more once). Its
+// worker threads end with it. One Decoder serves one thread at a time.
 class Decoder {
 public:
   Decoder();
@@ -159,6 +192,77 @@ public:
 
   // As trelk::Decode.
   Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
+  Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
+               const DecodeOptions& options = {});
+  Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
+
+  struct State; // opaque: the library's own
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// ---- streams ----
+
+// The caller's buffers for one DecodeStream call, in the manner of a stream
+// decoder that reports how far it got in both: the call takes squish bytes
+// from in[read] on and puts decoded bytes at out[written] on, and advances
+// `read` and `written` past what it took and gave.
+struct StreamBuffers {
+  std::span<const uint8_t> in;
+  size_t read = 0;
+  std::span<uint8_t> out;
+  size_t written = 0;
+};
+
+// A squish file that arrives in pieces of any size (a socket, a pipe, an HTTP
+// body), decoded as it comes: as soon as a chunk and the bytes a decoder may
+// look at after it are there, its bytes are handed out. The stream ends with
+// the errors, values and offsets (counted from the stream's first byte) that
+// Decode gives for all its bytes at once; a stream that ends inside a chunk is
+// kDamaged at that chunk's offset, as a cut file is.
+//
+// With the fast decoder on more than one thread (options.threads), the
+// stream is cut into pieces of 256 KiB that the stream's own worker threads
+// (kept while it lives) decode while the caller goes on feeding; the bytes
+// are those of one thread, and a piece's chunks come out once the piece and
+// the lookahead after it are there (or the stream has ended).
+//
+// Memory: the header, the tables and one window, whatever the stream's
+// length: about 320 KB on one thread, the pieces in flight (threads + 2,
+// about 2.8 MB each) on several. A reused DecodeStream allocates nothing
+// after its first stream (unless a later one has a longer header or more
+// threads). One DecodeStream serves one thread at a time.
+class DecodeStream {
+public:
+  DecodeStream();
+  ~DecodeStream();
+  DecodeStream(const DecodeStream&) = delete;
+  DecodeStream& operator=(const DecodeStream&) = delete;
+  DecodeStream(DecodeStream&&) noexcept;
+  DecodeStream& operator=(DecodeStream&&) noexcept;
+
+  // Starts a new stream, decoded with `options` (decoder, threads; repeats
+  // and callbacks are not used). The last stream, and its error, are
+  // forgotten; the memory is kept. A new DecodeStream starts as Reset({}).
+  void Reset(const DecodeOptions& options = {});
+
+  // Takes squish bytes from `buffers.in` and puts decoded ones into
+  // `buffers.out`. `last`: the stream ends with buffers.in. Returns when all of
+  // `in` is taken and every byte it completes is handed out, or when `out` is
+  // full (call again with more room; a chunk that does not fit is kept and
+  // handed out first next time). Once failed, every call returns the failure,
+  // after the bytes before it are handed out (the bytes of a kDecodedTooBig
+  // chunk first, as Decode leaves them). Fails with kWorkBuffer when memory
+  // for the window or the header runs out.
+  Error Decode(StreamBuffers& buffers, bool last = false);
+
+  // The same with the decoded bytes handed to `sink` (all of `in` is taken).
+  Error Decode(std::span<const uint8_t> in, bool last, const Sink& sink);
+
+  // True once the stream has ended (a call with `last` took its last byte)
+  // without a failure and every decoded byte has been handed out.
+  bool Done() const;
 
   struct State; // opaque: the library's own
 

@@ -1,5 +1,6 @@
-/* libtrelk's C face (C99): the whole-buffer encode and decode of trelk.h for
- * programs that are not written in C++. Buffers the calls return are taken
+/* libtrelk's C face (C99): the whole-buffer encode and decode of trelk.h, the
+ * decode into the caller's memory and the stream decode, for programs that
+ * are not written in C++. Buffers the calls return are taken
  * with malloc and belong to the caller, who releases them with trelk_free.
  * Like the C++ calls, these never print, never end the process and keep no
  * state between calls, so threads may call them at once. */
@@ -41,7 +42,8 @@ enum trelk_error_kind {
   TRELK_ERROR_DAMAGED,
   TRELK_ERROR_DEST_WRITE,
   TRELK_ERROR_DECODED_TOO_BIG,
-  TRELK_ERROR_UNKNOWN_ACTION
+  TRELK_ERROR_UNKNOWN_ACTION,
+  TRELK_ERROR_OUTPUT_TOO_SMALL
 };
 
 /* kind TRELK_ERROR_NONE on success; value: the fact trelk.h names for the
@@ -81,6 +83,54 @@ trelk_error trelk_decode(const void* squish, size_t n, int decoder, void** out, 
 /* Releases a buffer that trelk_encode or trelk_decode returned; null is
  * allowed. */
 void trelk_free(void* buffer);
+
+/* REQUIRES: written is not null; squish holds n bytes and out out_size (each
+ * may be null when its size is 0); decoder is one of enum trelk_decoder.
+ * Decodes the squish file of n bytes at squish into out, as trelk::Decode into
+ * memory, on every processor: *written receives the bytes written. Fails as
+ * trelk_decode does, and with TRELK_ERROR_OUTPUT_TOO_SMALL (value: the bytes
+ * written) when the next chunk does not fit; the chunks before a failing one
+ * stay written and *written counts them. */
+trelk_error trelk_decode_into(const void* squish, size_t n, int decoder, void* out, size_t out_size,
+                              size_t* written);
+
+/* A stream decode context (trelk::DecodeStream): a squish file fed in pieces
+ * of any size, its chunks' bytes handed out as they become whole. */
+typedef struct trelk_dstream trelk_dstream;
+
+/* A new context for a stream decoded with `decoder` on `threads` threads
+ * (0: every processor; more than one only for the fast decoder); null when
+ * there is no memory or the decoder is unknown. */
+trelk_dstream* trelk_dstream_new(int decoder, unsigned threads);
+
+/* Ends a context; null is allowed. */
+void trelk_dstream_free(trelk_dstream* stream);
+
+/* Starts a new stream on the context, keeping its memory; an unknown decoder
+ * leaves the context failed with TRELK_ERROR_UNKNOWN_ACTION. */
+void trelk_dstream_reset(trelk_dstream* stream, int decoder, unsigned threads);
+
+/* The caller's buffers for one call: bytes are taken from in + in_pos and put
+ * at out + out_pos, and both positions move past what was taken and given. */
+typedef struct trelk_dstream_buffers {
+  const void* in;
+  size_t in_size;
+  size_t in_pos;
+  void* out;
+  size_t out_size;
+  size_t out_pos;
+} trelk_dstream_buffers;
+
+/* REQUIRES: stream and buffers are not null, in_pos <= in_size, out_pos <=
+ * out_size.
+ * As trelk::DecodeStream::Decode: last is not 0 when the stream ends with
+ * these input bytes. Returns when all input is taken and its bytes are handed
+ * out, or when the output is full. */
+trelk_error trelk_dstream_decode(trelk_dstream* stream, trelk_dstream_buffers* buffers, int last);
+
+/* Not 0 once the stream has ended without a failure and every byte is handed
+ * out. */
+int trelk_dstream_done(const trelk_dstream* stream);
 
 /* Encoding from pieces, in two passes, as trelk::PieceEncoder (trelk.h says
  * why one pass cannot do it): trelk_pieces_count for every piece, then

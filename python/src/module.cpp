@@ -52,6 +52,7 @@ constexpr std::pair<trelk::ErrorKind, const char*> kErrorKinds[] = {
     {trelk::ErrorKind::kDestWrite, "DEST_WRITE"},
     {trelk::ErrorKind::kDecodedTooBig, "DECODED_TOO_BIG"},
     {trelk::ErrorKind::kUnknownAction, "UNKNOWN_ACTION"},
+    {trelk::ErrorKind::kOutputTooSmall, "OUTPUT_TOO_SMALL"},
 };
 
 // Makes the exception for an Error: set by trelk/__init__.py at import.
@@ -81,6 +82,28 @@ public:
   std::span<const uint8_t> Bytes() const {
     if (view_.len == 0) return {};
     return {static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+private:
+  Py_buffer view_;
+};
+
+// A writable object with the buffer protocol (bytearray, a writable
+// memoryview, numpy array or mmap), written in place for as long as this
+// lives; one that is read-only or not in one piece raises BufferError.
+class OutBuffer {
+public:
+  explicit OutBuffer(const py::handle& object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+      throw py::error_already_set();
+  }
+  ~OutBuffer() { PyBuffer_Release(&view_); }
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+
+  std::span<uint8_t> Bytes() const {
+    if (view_.len == 0) return {};
+    return {static_cast<uint8_t*>(view_.buf), static_cast<size_t>(view_.len)};
   }
 
 private:
@@ -150,11 +173,7 @@ py::bytes Encode(const py::object& data, unsigned threads) {
   return ToBytes(squish, threads);
 }
 
-// Decodes `data` into `out` without the GIL; raises the error. (A
-// decode_into of a caller's writable buffer takes it as InBuffer takes
-// its input, with PyBUF_WRITABLE, once the library decodes into caller
-// memory; a DecodeStream class wraps the library's the way PieceEncoder
-// does below.)
+// Decodes `data` into `out` without the GIL; raises the error.
 void DecodeToVector(const py::object& data, const std::string& decoder, unsigned threads, std::vector<uint8_t>& out) {
   const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
   const InBuffer in(data);
@@ -199,6 +218,64 @@ Decoded DecodeToBuffer(const py::object& data, const std::string& decoder, unsig
   DecodeToVector(data, decoder, threads, out.bytes);
   return out;
 }
+
+// trelk.decode_into: the library's decode into the caller's memory, the
+// buffer written in place; the bytes written. The failure's value (for
+// OUTPUT_TOO_SMALL, the bytes written) says how far it got.
+size_t DecodeInto(const py::object& data, const py::object& out, const std::string& decoder, unsigned threads) {
+  const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
+  const InBuffer in(data);
+  const OutBuffer room(out);
+  size_t written = 0;
+  trelk::Error e;
+  {
+    py::gil_scoped_release unlocked;
+    e = trelk::Decode(in.Bytes(), room.Bytes(), written, options);
+  }
+  if (e) Raise(e);
+  return written;
+}
+
+// trelk.DecodeStream: trelk::DecodeStream, each call's decoded bytes as
+// bytes (the library hands them to a sink that gathers them).
+class DecodeStream {
+public:
+  DecodeStream(const std::string& decoder, unsigned threads) { Reset(decoder, threads); }
+
+  py::bytes Decode(const py::object& piece, bool last) {
+    const InBuffer in(piece);
+    if (busy_) throw py::value_error("DecodeStream is in use by another thread");
+    busy_ = true;
+    out_.clear();
+    const trelk::Sink sink{&out_, [](void* user, const uint8_t* bytes, size_t n) {
+                             auto& to = *static_cast<std::vector<uint8_t>*>(user);
+                             try {
+                               to.insert(to.end(), bytes, bytes + n);
+                             } catch (const std::bad_alloc&) {
+                               return false;
+                             }
+                             return true;
+                           }};
+    trelk::Error e;
+    {
+      py::gil_scoped_release unlocked;
+      e = stream_.Decode(in.Bytes(), last, sink);
+    }
+    busy_ = false;
+    if (e) Raise(e);
+    return ToBytes(out_, 1);
+  }
+  void Reset(const std::string& decoder, unsigned threads) {
+    if (busy_) throw py::value_error("DecodeStream is in use by another thread");
+    stream_.Reset({.decoder = DecoderNamed(decoder), .threads = threads});
+  }
+  bool Done() const { return stream_.Done(); }
+
+private:
+  trelk::DecodeStream stream_;
+  std::vector<uint8_t> out_;
+  bool busy_ = false;
+};
 
 // trelk.PieceEncoder: trelk::PieceEncoder, each call's output as bytes.
 class PieceEncoder {
@@ -270,6 +347,14 @@ PYBIND11_MODULE(_trelk, m) {
       .def("find", &Decoded::Find, py::arg("needle"), py::arg("start") = 0);
   m.def("decode_to_buffer", &DecodeToBuffer, py::arg("data"), py::arg("decoder") = "fast",
         py::arg("threads") = 0u);
+  m.def("decode_into", &DecodeInto, py::arg("data"), py::arg("out"), py::arg("decoder") = "fast",
+        py::arg("threads") = 0u);
+
+  py::class_<DecodeStream>(m, "DecodeStream")
+      .def(py::init<const std::string&, unsigned>(), py::arg("decoder") = "fast", py::arg("threads") = 0u)
+      .def("decode", &DecodeStream::Decode, py::arg("piece"), py::arg("last") = false)
+      .def("reset", &DecodeStream::Reset, py::arg("decoder") = "fast", py::arg("threads") = 0u)
+      .def_property_readonly("done", &DecodeStream::Done);
 
   py::class_<PieceEncoder>(m, "PieceEncoder")
       .def(py::init<unsigned>(), py::arg("threads") = 0u)

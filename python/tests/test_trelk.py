@@ -274,3 +274,53 @@ def test_the_readme_example_runs_as_written(tmp_path):
                          timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "[b'line one\\n', b'line two\\n']\n"
+
+
+def test_decode_into_a_buffer_the_caller_sized():
+    source = text(5 * BLOCK + 11, 8)
+    squish = trelk.encode(source)
+    for threads in (1, 3):
+        out = bytearray(len(source) + 7)
+        assert trelk.decode_into(squish, out, threads=threads) == len(source)
+        assert out[:len(source)] == source
+        view = memoryview(bytearray(len(source)))
+        assert trelk.decode_into(memoryview(squish), view, decoder="portable") == len(source)
+        assert view.tobytes() == source
+    small = bytearray(2 * BLOCK + 5)
+    with pytest.raises(trelk.OutputTooSmallError) as raised:
+        trelk.decode_into(squish, small)
+    assert raised.value.kind == trelk.ErrorKind.OUTPUT_TOO_SMALL and raised.value.value == 2 * BLOCK
+    assert small[:2 * BLOCK] == source[:2 * BLOCK]
+    with pytest.raises(BufferError):
+        trelk.decode_into(squish, b"read only")
+    with pytest.raises(trelk.DamagedError):
+        trelk.decode_into(squish[:-1], bytearray(len(source)))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_decode_stream_in_pieces_gives_what_decode_gives(threads):
+    source = text(40 * BLOCK + 3, 9)
+    squish = trelk.encode(source)
+    stream = trelk.DecodeStream(threads=threads)
+    rng = random.Random(threads)
+    for data in (squish, squish[:-100]):
+        stream.reset(threads=threads)
+        got = bytearray()
+        at = 0
+        error = None
+        while at < len(data):
+            n = rng.choice([1, 7, 1000, 70000])
+            try:
+                got += stream.decode(data[at:at + n], last=at + n >= len(data))
+            except trelk.Error as e:
+                error = e
+                break
+            at += n
+        if data is squish:
+            assert error is None and stream.done and bytes(got) == source
+        else:
+            with pytest.raises(trelk.DamagedError) as whole:
+                trelk.decode(data)
+            assert isinstance(error, trelk.DamagedError) and error.offset == whole.value.offset
+            assert not stream.done
+            assert source.startswith(bytes(got))

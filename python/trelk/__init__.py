@@ -11,12 +11,12 @@ bytearray, memoryview, a contiguous numpy array, an mmap) and read it in
 place; the GIL is released while the library works, so threads of one
 process encode and decode at once. A failure raises a subclass of
 trelk.Error (HeaderError, DamagedError, NoMemoryError, FileError,
-EncodeError), which carries kind, value and offset.
+EncodeError, OutputTooSmallError), which carries kind, value and offset.
 """
 
 from . import _trelk
 from ._errors import (DamagedError, EncodeError, Error, ErrorKind, FileError, HeaderError,
-                      NoMemoryError, _from_library)
+                      NoMemoryError, OutputTooSmallError, _from_library)
 from ._file import TrelkFile, open
 
 _trelk._set_error_factory(_from_library)
@@ -24,8 +24,9 @@ _trelk._set_error_factory(_from_library)
 __version__ = _trelk.VERSION
 
 __all__ = [
-    "encode", "decode", "open", "TrelkFile", "PieceEncoder",
+    "encode", "decode", "decode_into", "DecodeStream", "open", "TrelkFile", "PieceEncoder",
     "Error", "ErrorKind", "HeaderError", "DamagedError", "NoMemoryError", "FileError", "EncodeError",
+    "OutputTooSmallError",
 ]
 
 
@@ -46,6 +47,28 @@ def decode(data, decoder="fast", threads=0):
     DamagedError (offset: the chunk's offset in `data`) or NoMemoryError.
     """
     return _trelk.decode(data, decoder, threads)
+
+
+def decode_into(data, out, decoder="fast", threads=0):
+    """Decodes the squish file `data` into `out`, a writable buffer the
+    caller sized (bytearray, memoryview, numpy array, mmap), in place; the
+    number of bytes written.
+
+    When the next chunk does not fit, raises OutputTooSmallError, whose value
+    is the bytes written (the chunks before it are in `out`). Otherwise
+    raises as decode does.
+    """
+    return _trelk.decode_into(data, out, decoder, threads)
+
+
+#: A squish file that arrives in pieces: decode(piece, last=False) takes any
+#: number of bytes and returns the bytes of every chunk they complete;
+#: last=True says the stream ends with this piece. It ends with the errors
+#: decode gives for all the bytes at once (a stream cut inside a chunk raises
+#: DamagedError at that chunk's offset); done is True once it has ended
+#: whole; reset(decoder, threads) starts another. Memory stays the same
+#: whatever the stream's length.
+DecodeStream = _trelk.DecodeStream
 
 
 #: Encoding in two passes from pieces: count(piece) for every piece,

@@ -41,6 +41,7 @@ _VALUE_NAMES = {
     ErrorKind.UNKNOWN_ACTION: "action byte",
     ErrorKind.CHUNK_TOO_BIG: "bytes",
     ErrorKind.SOURCE_CHANGED: "bytes",
+    ErrorKind.OUTPUT_TOO_SMALL: "bytes written",
 }
 
 
@@ -70,6 +71,11 @@ class EncodeError(Error):
     """The encoder met a limit it should never meet (a chunk too long)."""
 
 
+class OutputTooSmallError(Error):
+    """decode_into: the next chunk does not fit the buffer; value is the
+    bytes written, the chunks that fit."""
+
+
 _FAMILIES = {
     HeaderError: ("HEADER_READ", "TABLE_FULL"),
     DamagedError: ("DAMAGED", "DECODED_TOO_BIG", "UNKNOWN_ACTION"),
@@ -78,6 +84,7 @@ _FAMILIES = {
                 "SOURCE_REREAD", "SOURCE_CHANGED", "SQUISH_WRITE", "SQUISH_CREATE", "SPOOL_WRITE",
                 "SAME_FILE", "SQUISH_OPEN", "DEST_CREATE", "SQUISH_READ", "DEST_WRITE"),
     EncodeError: ("CHUNK_TOO_BIG",),
+    OutputTooSmallError: ("OUTPUT_TOO_SMALL",),
 }
 _FAMILY_OF = {ErrorKind[name]: family for family, names in _FAMILIES.items() for name in names}
 

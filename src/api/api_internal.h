@@ -1,15 +1,68 @@
-// The whole-buffer calls' insides that tests and fuzz targets reach: the
-// decode of trelk::Decode with the parallel run's piece size chosen, so that
-// small inputs make many pieces.
+// The decode calls' insides: the context a Decoder and a DecodeStream keep
+// (header reader, tables, work buffer), and what tests and fuzz targets
+// reach: the decode of trelk::Decode with the parallel run's piece size
+// chosen, so that small inputs make many pieces.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
 #include <span>
+#include <sys/types.h>
 #include <vector>
 
+#include "common/platform.h"
+#include "codec/codec.h"
+#include "squish/squish.h"
 #include "trelk/trelk.h"
 
 namespace trelk {
+
+struct Decoder::State {
+  // Through the library's allocator, so that a test can make it fail.
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept { return Platform_Allocate(size); }
+  static void operator delete(void* block) noexcept { Platform_Release(block); }
+
+  CodeList list;  // the header just read
+  CodeList built; // the list `table` holds, when tableReady
+  bool tableReady = false;
+  DecodeTable table;
+  std::unique_ptr<uint8_t, Platform_ReleaseBlock> work;
+  // The header is text read with the formatted-input rules of the file
+  // reader (HuffTree_ReadCodeList), so it is read through a stream, which
+  // after its first use takes no memory.
+  Platform_MemoryStream header;
+  PushRun push; // a stream's run
+  Unsquish_Workspace workspace; // the parallel runs' threads and pieces
+
+  // Buffers of one code in a row (the same header) keep the tables: the
+  // fast table costs more than decoding a small buffer.
+  Error BuildTables(DecoderKind decoder) {
+    const bool same = tableReady && built.count == list.count &&
+                      std::equal(list.entries, list.entries + list.count, built.entries);
+    if (!same) {
+      tableReady = false;
+      if (Error e = CCodec_BuildTable(list.count, kEndSymbol, list.entries, table)) return e;
+      built.count = list.count;
+      std::copy(list.entries, list.entries + list.count, built.entries);
+      tableReady = true;
+    }
+    if (decoder == DecoderKind::kFast && !table.fastReady)
+      if (Error e = CCodec_BuildFastTable(table)) return e;
+    return {};
+  }
+
+  // Reads the header of `squish` and builds the tables for `decoder`;
+  // `start` receives the offset of the first packed byte.
+  Error Header(std::span<const uint8_t> squish, DecoderKind decoder, uint64_t& start) {
+    if (squish.empty()) return {ErrorKind::kHeaderRead, 1}; // no count line
+    if (Error e = header.Open(squish, ErrorKind::kWorkBuffer)) return e;
+    if (Error e = HuffTree_ReadCodeList(header.get(), list, &start)) return e;
+    return BuildTables(decoder);
+  }
+};
 
 // As trelk::Decode, the fast decoder's parallel run cut into pieces of
 // `pieceBytes` packed bytes (0: the size trelk::Decode picks).

@@ -1,5 +1,6 @@
-// The C face (trelk_c.h) over the whole-buffer calls: the vector each call
-// fills is copied into a malloc'd buffer the caller owns.
+// The C face (trelk_c.h) over the whole-buffer calls, whose vectors are
+// copied into malloc'd buffers the caller owns, the decode into the
+// caller's memory and the stream decode.
 #include "trelk/trelk_c.h"
 
 #include <cstdlib>
@@ -41,6 +42,7 @@ TRELK_SAME_NUMBER(TRELK_ERROR_DAMAGED, kDamaged);
 TRELK_SAME_NUMBER(TRELK_ERROR_DEST_WRITE, kDestWrite);
 TRELK_SAME_NUMBER(TRELK_ERROR_DECODED_TOO_BIG, kDecodedTooBig);
 TRELK_SAME_NUMBER(TRELK_ERROR_UNKNOWN_ACTION, kUnknownAction);
+TRELK_SAME_NUMBER(TRELK_ERROR_OUTPUT_TOO_SMALL, kOutputTooSmall);
 #undef TRELK_SAME_NUMBER
 
 static_assert(TRELK_DECODER_THREADED == static_cast<int>(trelk::DecoderKind::kThreaded));
@@ -68,6 +70,12 @@ std::span<const uint8_t> Bytes(const void* p, size_t n) {
   return n == 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(static_cast<const uint8_t*>(p), n);
 }
 
+bool KnownDecoder(int decoder) { return decoder >= TRELK_DECODER_THREADED && decoder <= TRELK_DECODER_FAST; }
+
+trelk_error UnknownDecoder(int decoder) {
+  return ToC({ErrorKind::kUnknownAction, static_cast<uint64_t>(static_cast<unsigned>(decoder))});
+}
+
 } // namespace
 
 extern "C" {
@@ -93,8 +101,7 @@ trelk_error trelk_encode(const void* src, size_t n, void** out, size_t* outSize)
 trelk_error trelk_decode(const void* squish, size_t n, int decoder, void** out, size_t* outSize) {
   *out = nullptr;
   *outSize = 0;
-  if (decoder < TRELK_DECODER_THREADED || decoder > TRELK_DECODER_FAST)
-    return ToC({ErrorKind::kUnknownAction, static_cast<uint64_t>(static_cast<unsigned>(decoder))});
+  if (!KnownDecoder(decoder)) return UnknownDecoder(decoder);
   try {
     trelk::DecodeOptions options;
     options.decoder = static_cast<trelk::DecoderKind>(decoder);
@@ -107,5 +114,65 @@ trelk_error trelk_decode(const void* squish, size_t n, int decoder, void** out, 
 }
 
 void trelk_free(void* buffer) { std::free(buffer); }
+
+trelk_error trelk_decode_into(const void* squish, size_t n, int decoder, void* out, size_t outSize, size_t* written) {
+  *written = 0;
+  if (!KnownDecoder(decoder)) return UnknownDecoder(decoder);
+  trelk::DecodeOptions options;
+  options.decoder = static_cast<trelk::DecoderKind>(decoder);
+  const std::span<uint8_t> room =
+      outSize == 0 ? std::span<uint8_t>() : std::span<uint8_t>(static_cast<uint8_t*>(out), outSize);
+  return ToC(trelk::Decode(Bytes(squish, n), room, *written, options));
+}
+
+} // extern "C"
+
+// The C context: the stream, and a failure of its own for an unknown decoder.
+struct trelk_dstream {
+  trelk::DecodeStream stream;
+  trelk::Error unknown;
+};
+
+namespace {
+
+void ResetStream(trelk_dstream& s, int decoder, unsigned threads) {
+  s.unknown = KnownDecoder(decoder) ? trelk::Error{} : trelk::Error{ErrorKind::kUnknownAction, static_cast<uint64_t>(static_cast<unsigned>(decoder))};
+  trelk::DecodeOptions options;
+  options.decoder = KnownDecoder(decoder) ? static_cast<trelk::DecoderKind>(decoder) : trelk::DecoderKind::kFast;
+  options.threads = threads;
+  s.stream.Reset(options);
+}
+
+} // namespace
+
+extern "C" {
+
+trelk_dstream* trelk_dstream_new(int decoder, unsigned threads) {
+  if (!KnownDecoder(decoder)) return nullptr;
+  trelk_dstream* const s = new (std::nothrow) trelk_dstream;
+  if (s) ResetStream(*s, decoder, threads);
+  return s;
+}
+
+void trelk_dstream_free(trelk_dstream* stream) { delete stream; }
+
+void trelk_dstream_reset(trelk_dstream* stream, int decoder, unsigned threads) {
+  ResetStream(*stream, decoder, threads);
+}
+
+trelk_error trelk_dstream_decode(trelk_dstream* stream, trelk_dstream_buffers* b, int last) {
+  if (stream->unknown) return ToC(stream->unknown);
+  trelk::StreamBuffers buffers;
+  buffers.in = Bytes(b->in, b->in_size);
+  buffers.read = b->in_pos;
+  if (b->out_size != 0) buffers.out = std::span<uint8_t>(static_cast<uint8_t*>(b->out), b->out_size);
+  buffers.written = b->out_pos;
+  const trelk::Error e = stream->stream.Decode(buffers, last != 0);
+  b->in_pos = buffers.read;
+  b->out_pos = buffers.written;
+  return ToC(e);
+}
+
+int trelk_dstream_done(const trelk_dstream* stream) { return stream->stream.Done() ? 1 : 0; }
 
 } // extern "C"

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/io_sizes.h"
+
 namespace trelk {
 
 Error SquishStream_Open(const char* name, std::unique_ptr<FILE, Platform_CloseStream>& stream) {
@@ -12,6 +14,7 @@ Error SquishStream_Open(const char* name, std::unique_ptr<FILE, Platform_CloseSt
   if (fd.get() < 0) return {ErrorKind::kSquishOpen, 0, errno};
   struct stat st;
   const bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) Io_EnlargePipe(fd.get());
   FILE* file = fdopen(fd.get(), "rb");
   if (!file) return {ErrorKind::kSquishOpen, 0, errno};
   fd.release();

@@ -34,6 +34,10 @@ Error Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t
 // is given. What was written before stays.
 Error Platform_WriteFull(int fd, const void* buffer, size_t size, ErrorKind failure);
 
+// As Platform_WriteFull, with pwrite from `offset` on: the handle's own
+// position is neither used nor moved, so threads may write one file at once.
+Error Platform_WriteAt(int fd, const void* buffer, size_t size, uint64_t offset, ErrorKind failure);
+
 // The size of the handle's file when it is a regular file; -1 when it is
 // anything else (a pipe, a terminal, a device) or cannot be told.
 long long Platform_RegularFileSize(int fd);

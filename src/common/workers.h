@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,10 @@ namespace trelk {
 
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned Platform_Processors();
+
+// The size in bytes of the L3 cache the first processor shares with its
+// neighbours, as the kernel tells it; 0 when it cannot be told.
+size_t Platform_LastCacheBytes();
 
 // `requested`, or every processor for 0, and never more than kMaxThreads.
 inline constexpr unsigned kMaxThreads = 1024;

@@ -37,21 +37,11 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-// GCC 12's intrinsics start their results from an undefined register,
-// which it then reports, at the header's lines, as uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include "decoders/decoders.h"
 #include "decoders/decoders_testing.h"
 #include "codec/fast_table.h"
 #include "common/byte_order.h"
+#include "common/x86_intrinsics.h"
 
 namespace trelk {
 

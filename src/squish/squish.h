@@ -114,7 +114,117 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
 // The fast decoder runs on options.threads threads (the others on one), in
 // pieces of `pieceBytes` packed bytes (0: a size picked from the buffer's;
 // tests make it small so that small inputs make many pieces).
+struct Unsquish_Workspace;
 Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish, uint64_t start, uint8_t* work,
-                      std::vector<uint8_t>& out, const DecodeOptions& options, uint32_t pieceBytes = 0);
+                      std::vector<uint8_t>& out, const DecodeOptions& options, uint32_t pieceBytes = 0,
+                      Unsquish_Workspace* workspace = nullptr);
+
+// What the parallel run over a buffer keeps from call to call, so that a
+// context's later runs start no thread and take no memory: its worker
+// threads and its pieces (kept while a run needs no more, or larger, ones).
+// Its threads end with it.
+struct Unsquish_Workspace {
+  Unsquish_Workspace();
+  ~Unsquish_Workspace();
+  Unsquish_Workspace(const Unsquish_Workspace&) = delete;
+  Unsquish_Workspace& operator=(const Unsquish_Workspace&) = delete;
+  struct Parts;
+  Parts* parts = nullptr; // made on the first parallel run
+};
+
+struct Unsquish_Out;
+
+// REQUIRES: as for Unsquish_Buffer.
+// The run of Unsquish_Buffer with its bytes going to out.room (from
+// out.written on; out.written is advanced) or out.sink: the same chunks,
+// failures and offsets. The room fails with kOutputTooSmall (value: the bytes
+// written) when the next chunk does not fit it, the chunks before it written;
+// bytes past those written may have changed. The sink fails with kDestWrite
+// when it returns false. On several threads, workers copy the confirmed
+// pieces into the room in parallel; the calling thread only confirms the
+// chain (and decodes the chunks no worker found); the sink gets the pieces'
+// buffers on the calling thread.
+Error Unsquish_BufferOut(const DecodeTable& table, std::span<const uint8_t> squish, uint64_t start, uint8_t* work,
+                         Unsquish_Out& out, const DecodeOptions& options, Unsquish_Workspace* workspace,
+                         uint32_t pieceBytes = 0);
+
+
+} // namespace trelk
+
+// ---- the run over data that arrives in pieces ----
+
+namespace trelk {
+
+// Where the decoded bytes of a run fed in pieces go: the caller's room
+// (`room`, from room[written] on) or, when `sink` is set, the sink.
+struct Unsquish_Out {
+  std::span<uint8_t> room;
+  size_t written = 0;
+  const Sink* sink = nullptr;
+};
+
+// The bytes after a chunk's start that a run fed in pieces waits for before it
+// decodes the chunk (unless the data end first): a chunk, the next one, and
+// the decoder's slack; the same as the whole-buffer run's lookahead.
+inline constexpr size_t kPushLookahead = 2 * size_t{kChunkMaxBytes} + kDecodeInputSlack;
+
+struct PushParallel; // the run's parallel form (push_parallel.cpp)
+
+// The state of a run fed in pieces (DecodeStream), owned by the caller and
+// kept from piece to piece and from stream to stream; its buffers are
+// released with it.
+struct PushRun {
+  PushRun() = default;
+  PushRun(const PushRun&) = delete;
+  PushRun& operator=(const PushRun&) = delete;
+  ~PushRun();
+
+  uint8_t* carry = nullptr;  // data bytes [carryFirst, carryFirst + carryHeld)
+  uint8_t* area = nullptr;   // the run's one input area
+  uint8_t* output = nullptr; // a chunk's output when the caller's room is short
+  const DecodeTable* table = nullptr;
+  DecoderKind decoder = DecoderKind::kFast;
+  uint64_t base = 0;       // the data's offset in the stream (the header's size)
+  uint64_t chunk = 0;      // data offset of the next chunk to decode
+  uint64_t carryFirst = 0;
+  size_t carryHeld = 0;
+  uint32_t previousLength = 0;
+  uint32_t pendingAt = 0;  // output[pendingAt, pendingAt + pending) still to hand out
+  uint32_t pending = 0;
+  bool ended = false;      // the data's end was reached without a failure
+  Error failed;            // the run's failure, once found
+
+  // The run on several threads (UnsquishPush_OpenParallel), kept from
+  // stream to stream.
+  PushParallel* async = nullptr;
+  bool parallelOn = false;
+};
+
+// Takes the run's buffers, once; fails with kWorkBuffer.
+Error UnsquishPush_Open(PushRun& run);
+
+// REQUIRES: UnsquishPush_Open succeeded; `table` as for Unsquish_Chunks and
+// kept while the run lasts.
+// Starts a run over data that begin at stream offset `base`.
+void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind decoder, uint64_t base);
+
+// REQUIRES: UnsquishPush_Begin was called; `in` continues the data where the
+// bytes taken so far end.
+// Takes bytes of `in` (`read` receives how many) and decodes every chunk
+// they complete, as Unsquish_Buffer would decode them, with the same views,
+// failures and offsets (counted from the stream's start). `last`: the data end
+// with `in`. Stops early only when the room is full; a chunk decoded that
+// does not fit stays pending and goes out first on the next call. A failure is
+// returned once the bytes before it are out, and on every later call.
+Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out);
+
+// REQUIRES: UnsquishPush_Begin was called, with kFast; threads >= 2.
+// Makes the run's chunks decode on `threads` workers from here on: each
+// feed's bytes are copied into pieces that the workers decode while the
+// caller goes on; the same bytes, failures and offsets as on one thread.
+// Takes the pieces once (kWorkBuffer without memory); the workers start with
+// the first feed and end with the stream (its end, a failure, the next
+// UnsquishPush_Begin, or the run's end).
+Error UnsquishPush_OpenParallel(PushRun& run, unsigned threads);
 
 } // namespace trelk

@@ -28,6 +28,7 @@
 #include "common/platform.h"
 
 #include "unsquish_internal.h"
+#include "common/pool.h"
 #include "common/workers.h"
 
 namespace trelk {
@@ -53,6 +54,18 @@ struct alignas(64) Unsquish_Piece {
   uint8_t* output = nullptr;
   size_t outputBytes = 0;
   std::vector<Unsquish_Record> records;
+  bool filled = false; // the slot holds the piece the run is at (Unsquish_Parallel)
+  // The copies of its confirmed bytes into the caller's memory, made by a
+  // worker once the piece is confirmed (the decode into memory); a piece
+  // with more runs than this has its last copied by the caller.
+  struct Copy {
+    const uint8_t* from;
+    uint8_t* to;
+    size_t n;
+  };
+  static constexpr unsigned kCopies = 8;
+  Copy copies[kCopies];
+  unsigned copyCount = 0;
 };
 
 // The most output a piece keeps; past it the piece stops early and the
@@ -150,6 +163,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
   };
   Error e;
   while (!done && next < to) {
+    // A sink that holds a chunk's bytes for a while (a stream's) may ask
+    // for a pause; the next take goes on from `next`.
+    if constexpr (requires { sink.Full(); })
+      if (sink.Full()) break;
     Unsquish_View v;
     if ((e = piece.bytes.View(next, v))) break;
     if (v.avail == 0) {
@@ -168,6 +185,10 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
       const uint8_t* const output = piece.output + r.out;
       if (pendingBytes == 0) pending = output;
       e = Unsquish_Judge(result, count, output, base + next, got, [&](const uint8_t*, uint32_t n) {
+        // A sink with a bound (the caller's memory) says whether the chunk
+        // still fits after those pending.
+        if constexpr (requires { sink.Fits(pendingBytes); })
+          if (Error f = sink.Fits(pendingBytes + n)) return f;
         pendingBytes += n;
         return Error{};
       });
@@ -188,45 +209,60 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
   return e;
 }
 
-// REQUIRES: threads >= 2, pieceBytes >= 1; pieces.size() >= 1, each with its
-// output storage (and input storage when `fill` reads).
-// The parallel run over the data. `fill(k, piece)` sets piece.bytes for the
-// piece [k * pieceBytes, (k + 1) * pieceBytes), false when it starts at or
-// past the data's end; it is called on the calling thread for k = 0, 1, 2,
-// ... in order, a window of pieces ahead of the one taken, so a stream is
-// read by one thread without waiting on the workers. `progress(done)` is
-// called on the calling thread after each piece. Memory that runs out (the
-// run's own storage, a task's) fails with kWorkBuffer, never an exception.
+// REQUIRES: threads >= 2, pieceBytes >= 1; 1 <= pieces.size() <= kMaxWindow,
+// each with its output storage (and input storage when `fill` reads).
+// The parallel run over the data, on the pool's threads. `fill(k, piece)`
+// sets piece.bytes for the piece [k * pieceBytes, (k + 1) * pieceBytes), false
+// when it starts at or past the data's end; it is called on the calling
+// thread for k = 0, 1, 2, ... in order, a window of pieces ahead of the one
+// taken, so a stream is read by one thread without waiting on the workers.
+// `progress(done)` is called on the calling thread after each piece, and
+// `finish(piece)` on a worker after the piece is taken (the failing one too),
+// before its slot is used again. `next` receives the data offset of the
+// chunk after the last one taken (the failing one's, on a failure). Nothing
+// here takes memory (the pieces' storage is the caller's, made beforehand),
+// so nothing throws; a thread that does not start is simply not there
+// (common/pool.h).
+template <typename Fill, typename Sink, typename Progress, typename Finish>
+Error Unsquish_Parallel(const DecodeTable& table, Workers_Pool& pool, unsigned threads, uint64_t pieceBytes,
+                        std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
+                        Progress&& progress, Finish&& finish, uint64_t& total, uint64_t& next) {
+  const unsigned window = static_cast<unsigned>(pieces.size());
+  // Whether slot k % window holds piece k: filled for the first window of
+  // pieces here, then for piece k + window once piece k is taken, before
+  // the workers may start on it.
+  for (unsigned k = 0; k < window; ++k) pieces[k].filled = fill(k, pieces[k]);
+  next = 0;
+  bool done = false;
+  auto make = [&](uint64_t k, unsigned) {
+    Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
+    if (!piece.filled) return false;
+    Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
+    return true;
+  };
+  // The slot is filled for piece k + window after piece k's finish step:
+  // the caller fills it when it comes to use that piece.
+  auto use = [&](uint64_t k) -> Error {
+    Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
+    piece.copyCount = 0;
+    const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
+    progress((k + 1) * pieceBytes);
+    if (!e) piece.filled = fill(k + window, piece);
+    return e;
+  };
+  auto finished = [&](uint64_t k) { finish(pieces[static_cast<size_t>(k % window)]); };
+  return Workers_RunOrderedOn(pool, threads, window, make, use, finished);
+}
+
+// As above on threads of its own, with nothing to finish.
 template <typename Fill, typename Sink, typename Progress>
 Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pieceBytes,
                         std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
                         Progress&& progress, uint64_t& total) {
-  try {
-    const unsigned window = static_cast<unsigned>(pieces.size());
-    // Whether slot k % window holds piece k: filled for the first window of
-    // pieces here, then for piece k + window once piece k is taken, before
-    // the workers may start on it.
-    std::vector<uint8_t> filled(window, 0);
-    for (unsigned k = 0; k < window; ++k) filled[k] = fill(k, pieces[k]);
-    uint64_t next = 0;
-    bool done = false;
-    auto make = [&](uint64_t k, unsigned) {
-      Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
-      if (!filled[static_cast<size_t>(k % window)]) return false;
-      Unsquish_DecodePiece(table, k * pieceBytes, (k + 1) * pieceBytes, piece);
-      return true;
-    };
-    auto use = [&](uint64_t k) -> Error {
-      Unsquish_Piece& piece = pieces[static_cast<size_t>(k % window)];
-      const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
-      progress((k + 1) * pieceBytes);
-      if (!e) filled[static_cast<size_t>(k % window)] = fill(k + window, piece);
-      return e;
-    };
-    return Workers_RunOrdered(threads, window, make, use);
-  } catch (const std::bad_alloc&) {
-    return {ErrorKind::kWorkBuffer};
-  }
+  Workers_Pool pool;
+  uint64_t next = 0;
+  return Unsquish_Parallel(table, pool, threads, pieceBytes, pieces, area, base, fill, sink, progress,
+                           [](Unsquish_Piece&) {}, total, next);
 }
 
 } // namespace trelk

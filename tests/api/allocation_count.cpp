@@ -81,3 +81,65 @@ TEST(DecoderAllocations, NoneAfterTheFirstUse) {
 }
 
 } // namespace
+
+namespace {
+
+// A buffer of several MiB with the default options takes the parallel run on
+// every processor: a reused Decoder keeps its pieces and threads, into a
+// vector, into memory and into a sink alike; and a reused DecodeStream takes
+// nothing after its first stream, whatever the pieces.
+TEST(DecoderAllocations, NoneAfterTheFirstParallelDecodeOrStream) {
+  const Bytes source = Concat({RepeatedText(6 << 20), RandomBytes(1 << 20, 5)});
+  Bytes squish;
+  ASSERT_FALSE(Encode(source, squish));
+  const Bytes cut(squish.begin(), squish.end() - 1);
+  Bytes out;
+  out.reserve(source.size());
+  Bytes room(source.size());
+  size_t written = 0;
+  uint64_t sunk = 0;
+  const Sink sink{&sunk, [](void* user, const uint8_t*, size_t n) {
+                    *static_cast<uint64_t*>(user) += n;
+                    return true;
+                  }};
+  Decoder decoder;
+  DecodeStream stream;
+  Bytes piece(size_t{1} << 16);
+  auto streamAll = [&](size_t feed) -> Error {
+    stream.Reset();
+    for (size_t at = 0; at < squish.size();) {
+      const size_t n = std::min(feed, squish.size() - at);
+      StreamBuffers b;
+      b.in = std::span<const uint8_t>(squish.data() + at, n);
+      do {
+        b.out = piece;
+        b.written = 0;
+        if (Error e = stream.Decode(b, at + n == squish.size())) return e;
+      } while (b.read < n || b.written == piece.size());
+      at += n;
+    }
+    return stream.Done() ? Error{} : Error{ErrorKind::kDamaged};
+  };
+  auto all = [&]() {
+    ASSERT_EQ(decoder.Decode(cut, out).kind, ErrorKind::kDamaged);
+    ASSERT_FALSE(decoder.Decode(squish, out));
+    ASSERT_EQ(decoder.Decode(squish, std::span<uint8_t>(room.data(), 1000), written).kind, ErrorKind::kOutputTooSmall);
+    ASSERT_FALSE(decoder.Decode(squish, room, written));
+    sunk = 0;
+    ASSERT_FALSE(decoder.Decode(squish, sink));
+    ASSERT_EQ(sunk, source.size());
+    for (size_t feed : {size_t{1} << 20, size_t{64} << 10, size_t{777}}) ASSERT_FALSE(streamAll(feed));
+    sunk = 0;
+    stream.Reset();
+    ASSERT_FALSE(stream.Decode(squish, true, sink));
+    ASSERT_EQ(sunk, source.size());
+  };
+  all(); // the first use of each path takes its memory and threads
+  const uint64_t before = g_allocations.load();
+  all();
+  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_TRUE(out == source);
+  EXPECT_TRUE(room == source);
+}
+
+} // namespace

@@ -45,9 +45,20 @@ for example in trelk_example trelk_example_c; do
   done
 done
 grep -qx 'one decoder, [0-9]* buffers: same bytes' "$work/trelk_example.out" || fail "example: the reused decoder"
+# The stream example: a squish file through a pipe, decoded as it arrives;
+# a cut one fails with the damaged chunk's offset.
+encoded=0
+"$prefix/bin/trelk" ok e "$source/README.md" "$work/readme.sq" >/dev/null || encoded=$?
+[ $encoded -eq 54 ] || fail "installed trelk ok e ended with $encoded"
+cat "$work/readme.sq" | "$work/example/trelk_stream_c" >"$work/readme.out" || fail "trelk_stream_c failed"
+cmp -s "$source/README.md" "$work/readme.out" || fail "trelk_stream_c: other bytes than the source"
+head -c -1 "$work/readme.sq" | "$work/example/trelk_stream_c" >/dev/null 2>"$work/stream.err" && fail "trelk_stream_c: a cut stream decoded"
+grep -q 'chunk at offset [0-9]*' "$work/stream.err" || fail "trelk_stream_c on a cut stream: $(cat "$work/stream.err")"
 # The C header is C99 as such, without extensions.
-cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" -c "$source/examples/roundtrip_c.c" \
-  -o "$work/roundtrip_c.o" || fail "trelk_c.h does not compile as C99"
+for example in roundtrip_c stream_c; do
+  cc -std=c99 -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" -c "$source/examples/$example.c" \
+    -o "$work/$example.o" || fail "$example.c with trelk_c.h does not compile as C99"
+done
 # shellcheck disable=SC2046
 c++ -std=c++20 -o "$work/example-pc" "$source/examples/roundtrip.cpp" $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs trelk)
 "$work/example-pc" "$source/docs/format.md" >/dev/null || fail "example built with pkg-config"

@@ -1,0 +1,14 @@
+// The x86 vector intrinsics, for the builds chosen at run time by cpuid.
+// GCC 12's intrinsics start their results from an undefined register, which
+// it then reports, at the header's lines, as uninitialized; the warnings are
+// silenced for that header alone.
+#pragma once
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
