@@ -580,7 +580,6 @@ struct VecLanes {
   uint32_t finePos[kVecFineMarks][kVecLanes];
   uint32_t fineCount[kVecFineMarks][kVecLanes];
   unsigned fineBatches[kVecLanes]; // the batches whose fine marks are the lane's own
-
   alignas(64) uint32_t outPos[kVecLanes];
   alignas(64) uint32_t at[kVecLanes], last[kVecLanes];
 };
