@@ -150,7 +150,7 @@ private:
   FILE* stream_ = nullptr;
   std::span<const uint8_t> bytes_;
   size_t at_ = 0;
-  size_t copied_ = 0; // the fallback: bytes of buffer_ last copied from `bytes_`
+  [[maybe_unused]] size_t copied_ = 0; // the fallback: bytes of buffer_ last copied from `bytes_`
   // The stream's buffer (fopencookie), or the copy it reads (fmemopen).
   char buffer_[kPlatformMemoryStreamBytes];
 };
