@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds trelk for another machine and checks it under qemu-user against this
 # machine's build:
 #   scripts/cross.sh <aarch64|s390x|i686>

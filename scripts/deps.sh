@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that the Debian packages one part of trelk needs are there, names
 # those missing and the command that installs them, and installs them when it
 # can: as root, or through sudo. With TRELK_NO_INSTALL=1 it installs nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-level calls: what `trelk ok e` and `trelk ok d|D|f` do on disk,
 // step by step, with the cleanup after a failure. The shell prints its texts
 // from the step callbacks. A source read from a pipe goes through the spool

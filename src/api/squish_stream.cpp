@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/squish_stream.h"
 
 #include <cerrno>

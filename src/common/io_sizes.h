@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sizes of the writes that suit where a descriptor's bytes go, and the
 // big buffer a pipe may have. Every writer of the program takes its slice
 // from here: the decode runs, the encoding pass and the spool.

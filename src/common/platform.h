@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small platform layer: raw reads and writes on a file handle that never
 // stop short on their own, the size of a regular file, an owned descriptor,
 // and heap allocation that tests can make fail (platform_testing.h).

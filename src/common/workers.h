@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work shared among threads in order: task i is made by any worker, used by
 // the calling thread strictly in task order. The parallel encode and decode
 // both have this shape: workers pack or decode pieces of a file, the caller

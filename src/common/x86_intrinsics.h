@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The x86 vector intrinsics, for the builds chosen at run time by cpuid.
 // GCC 12's intrinsics start their results from an undefined register, which
 // it then reports, at the header's lines, as uninitialized; the warnings are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two decoders of one chunk, called the same way, giving the same bytes
 // (a third, the fast decoder, comes at the end of this header):
 //   CCodec_Decode   the portable decoder (`ok D`, `ok Dt`): eight blocks of

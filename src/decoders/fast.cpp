@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast decoder. Three ideas, one for each cost of the table decoders:
 //   - one lookup for a run of codes: a 64-bit bit buffer and a table of
 //     12-bit lookups (fast_table.h), each giving every code that ends

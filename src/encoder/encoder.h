@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's steps, in the order `ok e` takes them: count the byte values,
 // build the Huffman tree, walk it into the symbol/code list, fit the list to
 // the decoder, and (after the header, squish.h) pack the source into chunks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packing of one block into a chunk: the inner loop of the encoding pass.
 #include <atomic>
 #include <bit>

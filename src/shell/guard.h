@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guard of the file a command is writing (the squish file of an encode,
 // the destination of a decode): SIGINT, SIGTERM, SIGHUP or SIGPIPE (a reader
 // of the texts or of the output that left early) while it is armed

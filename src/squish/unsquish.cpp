@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode run over a squish stream, read through stream_feed.h; the
 // decoded chunks are gathered and written in large blocks.
 #include <algorithm>

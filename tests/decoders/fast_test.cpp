@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the fast decoder has: the hand-over from its fast loop to the
 // code-at-a-time walk near the input bound, its lanes (started at guessed
 // bits from the previous chunk's length: inside a code or not, in step or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents say what the program does: the README's example session is
 // run and its printed lines compared, and the README's and the man page's
 // tables of exit statuses list exactly the statuses the program has.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the standard streams: a squish file or destination
 // that is standard output (its texts then go to standard error, never into
 // the data), a source read from a pipe or FIFO (copied to the spool while it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the endings a user or the system forces: SIGINT,
 // SIGTERM or SIGHUP in the middle of a decode (the destination goes, the run
 // ends by the signal), a squish name that is a symbolic link (a failure or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the built trelk binary for end-to-end tests: private scratch
 // folders, runs bounded in time and in the size of the files they write,
 // and what a run printed and how it ended. Nothing here knows the library.
