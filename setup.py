@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds the extension trelk._trelk with CMake (python/CMakeLists.txt),
 as the repository's own build does, and puts it in the package; the rest
 of the package's description is in pyproject.toml."""

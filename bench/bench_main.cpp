@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trelk_bench: every contender of contenders.h on every corpus file and on
 // all of them in turn, in one run. All in memory: each file is read, packed,
 // deflated and measured once (bench_support.h), each contender prepared for

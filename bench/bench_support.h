@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark's contenders share: the corpus in memory, each file
 // made ready once for all of them (trelk's chunks and table, the Huffman-only
 // deflate stream, the sizes the comparison reports), and a console reporter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The contenders of the benchmark, as two tables of rows: a name, a
 // preparation that runs once per file before any timing, and the timed step
 // it hands back, which does one whole file. A new decoder is one row.

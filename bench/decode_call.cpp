@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One trelk::Decode call on a squish file held in memory, timed as a program
 // makes it: into a new vector (its pages touched for the first time) and
 // again into the same vector (the benchmark's BM_ParallelDecode), and into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding rows. trelk's decoders are timed as the decode run uses them,
 // one call per chunk with the table built once, except that each chunk's
 // bytes go right after the previous chunk's, so that every row writes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding rows. trelk's row runs the steps of `ok e` after the file
 // reads, in memory: it counts the bytes, builds the tree, walks it into the
 // code list and fits it, then packs every block into chunks laid end to end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // huff0's rows, built only when TRELK_HUFF0_DIR names its sources (a
 // benchmark peer, never part of the program or the library):
 //   decode huff0_4x16k, huff0_4x128k  HUF_decompress of the file compressed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory parallel decode's thread scaling, the fast decoder on 1, 2,
 // 4, 8 and all threads, on the corpus laid end to end many times
 // ("corpus64") and on the file TRELK_BENCH_BIG_FILE names, if any:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread scaling of the encoder: trelk::Encode (the steps of `ok e` in
 // memory, count and pack on the threads asked for) over a source of some
 // tens of MB, at 1, 2, 4, 8 threads and every processor the process may run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference row of the benchmark: the decode table walked by the
 // plainest loop that can use it. Not one of trelk's decoders; it shows what
 // the table allows when nothing but the loop stands between it and the bits.

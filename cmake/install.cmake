@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix, and the two Debian packages
 # made from it (`cpack -G DEB` in the build folder), one per component:
 #   program -> trelk:         bin/trelk, the man page, README and the format document

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The version is written in two files besides CMakeLists.txt's project(),
 # which is where it is set: the public header's macros (a program compiled
 # against trelk.h tests them without CMake) and the man page's title line. A

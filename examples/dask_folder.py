@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Encodes and decodes a folder of files across the workers of a
 dask.distributed cluster, one file a task, checks that every file comes
 back byte for byte and reports the rates.

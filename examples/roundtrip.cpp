@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encodes a file in memory, decodes it with each decoder and compares; then
 // decodes several buffers with one Decoder (which allocates nothing after its
 // first use) and shows the error a damaged buffer gives.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C face: encodes a file in memory, decodes it with each decoder and
  * compares, then shows the error a damaged buffer gives.
  * Usage: trelk_example_c <file>; exits 0 when every step went as expected. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The stream decode of the C face: a squish file read from standard input a
  * little at a time, as from a pipe or a socket, its decoded bytes written to
  * standard output as soon as each chunk is whole. Memory stays the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three decoders, one chunk, one list: arbitrary chunk bytes over a
 // table built from a prefix code made from the input. All decode the same
 // bits with the same table, so they emit the same symbols; they part only

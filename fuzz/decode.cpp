@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a whole squish file, decoded with each decoder by the
 // library's whole-buffer decode, which takes the decode command's steps.
 // Every error the library returns is fine; what must not happen is a fault

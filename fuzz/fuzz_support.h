@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a check that reports and aborts, and small
 // helpers for the library's errors and for files. Each target
 // (fuzz/<name>.cpp) defines LLVMFuzzerTestOneInput and calls the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as the start of a squish file: the header reader must
 // refuse them or hand back a list the table builder can take as it is. For a
 // list it accepts:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes the fuzz targets' starting corpora from the real files at build time,
 // so no binary input is kept in the repository:
 //   decode/     squish files, made as `ok e` makes them, of each file's first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a whole squish file, decoded with the fast decoder on
 // one thread and in parallel with small pieces, so that even a small input
 // is cut in many places. The parallel run must give what the one-thread run

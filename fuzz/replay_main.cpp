@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target without libFuzzer: each file named on the command line,
 // and each file in each folder named there, is one input. A target reports a
 // fault by aborting, so a clean exit means every input held. This is how

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as a source: the library's whole-buffer encode (the bytes
 // `ok e` writes), then its decode with each of the three decoders; each must
 // give the source back byte for byte, and no step may fail. The first byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fuzzer's bytes as a squish file that arrives in pieces, in a split the
 // fuzzer chooses: the first two bytes seed the piece sizes (1 byte to a few
 // KiB, one byte often) and the room sizes, the third picks the form (rooms

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing (scripts/deps.sh) and builds trelk, its tests and
 # benchmarks into build/.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds trelk for another machine and checks it under qemu-user against this
 # machine's build:
 #   scripts/cross.sh <aarch64|s390x|i686>
@@ -34,25 +35,7 @@ launcher="$qemu -L $sysroot"
 say() { echo "cross $target: $*"; }
 
 # ---- 1. the toolchain ----
-missing=()
-for p in "g++-$triple" qemu-user googletest; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "${TRELK_NO_INSTALL:-0}" = 1 ]; then
-    say "missing ${missing[*]} (TRELK_NO_INSTALL=1): apt-get install --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
-  as=()
-  [ "$(id -u)" = 0 ] || as=(sudo)
-  if [ ${#as[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
-    say "missing ${missing[*]}; not root and no sudo: run apt-get install --no-install-recommends ${missing[*]} as root" >&2
-    exit 1
-  fi
-  say "installing ${missing[*]}${as[*]:+ through sudo}"
-  "${as[@]}" apt-get update -qq
-  "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/deps.sh "cross-$target"
 
 # ---- 2. GoogleTest and the project ----
 toolchain=$root/cmake/toolchains/$target.cmake

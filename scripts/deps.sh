@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that the Debian packages one part of trelk needs are there, names
 # those missing and the command that installs them, and installs them when it
 # can: as root, or through sudo. With TRELK_NO_INSTALL=1 it installs nothing
 # and goes on (CMake then says what it cannot find).
 #
-# Usage: scripts/deps.sh [program | build | all]
+# Usage: scripts/deps.sh [program | build | all | cross-<aarch64|s390x|i686>]
 #   program  a C++ compiler, CMake and make (or Ninja): the program and the
 #            library alone
 #            (cmake -S . -B b -DTRELK_BUILD_TESTS=OFF && cmake --build b)
@@ -16,6 +17,8 @@
 #            Python's headers, venv, setuptools, wheel, pytest, hypothesis,
 #            numpy and dask.distributed (the Python module and its tests):
 #            scripts/test.sh
+#   cross-T  and the cross compiler for T, qemu-user and GoogleTest's
+#            sources: scripts/cross.sh T
 # Ends with 0 when nothing is missing, or it was installed, or
 # TRELK_NO_INSTALL=1; with 1 when something is missing that it cannot install.
 # Besides shell builtins it runs only dpkg-query, id, sudo, env and apt-get,
@@ -28,9 +31,13 @@ part=${1:-all}
 # (none: the package itself must be installed, as for a library).
 needs=()
 need() { needs+=("$*"); }
+triple=
 case $part in
   program | build | all) ;;
-  *) echo "$me: unknown part '$part' (program, build or all)" >&2; exit 2 ;;
+  cross-aarch64) triple=aarch64-linux-gnu ;;
+  cross-s390x) triple=s390x-linux-gnu ;;
+  cross-i686) triple=i686-linux-gnu ;;
+  *) echo "$me: unknown part '$part' (program, build, all or cross-<aarch64|s390x|i686>)" >&2; exit 2 ;;
 esac
 need g++ c++ g++ clang++
 need cmake cmake
@@ -41,6 +48,11 @@ if [ "$part" != program ]; then
   need libbenchmark-dev
   need zlib1g-dev
   need libdeflate-dev
+fi
+if [ -n "$triple" ]; then
+  need "g++-$triple" "$triple-g++"
+  need qemu-user
+  need googletest
 fi
 if [ "$part" = all ]; then
   need clang clang++

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang, ASan and UBSan in build-fuzz/ (the
 # `fuzz` preset) and runs every target for a bounded time, all at once.
 # Fails when any target reports (crash, sanitizer report, leak, timeout, out

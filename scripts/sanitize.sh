@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the program, every test and the fuzz targets' replay programs with
 # AddressSanitizer and UBSan in build-asan/ (the `asan` preset), then runs the
 # whole suite there; then, in build-flags/, a build with those sanitizers in

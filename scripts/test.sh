@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test: the suite in the `dev` build (the
 # release build with every warning an error, in build-dev/), the suite with
 # the portable fallbacks of the Linux-only calls (build-fallbacks/), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports what fitting a list to the decode table costs (FitCode_Fit, encoder/encoder.h).
 // For each source: the plain tree's list (whether it fits, its pages and
 // longest code, its size), the list the encoder writes, and the squish file's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for aarch64 Linux with Debian's aarch64-linux-gnu compilers; the
 # build's own programs (test discovery, the fuzz corpora) and ctest run under
 # qemu-aarch64 from qemu-user (scripts/cross.sh).

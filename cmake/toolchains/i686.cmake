@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for i686 Linux with Debian's i686-linux-gnu compilers; the
 # build's own programs (test discovery, the fuzz corpora) and ctest run under
 # qemu-i386 from qemu-user (scripts/cross.sh).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for s390x Linux with Debian's s390x-linux-gnu compilers; the
 # build's own programs (test discovery, the fuzz corpora) and ctest run under
 # qemu-s390x from qemu-user (scripts/cross.sh).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtrelk: static Huffman coding over the 256 byte values and an end
 // symbol, a text header, packed chunks of at most 24576 bytes, and
 // table-driven decoders that give identical bytes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libtrelk's C face (C99): the whole-buffer encode and decode of trelk.h, the
  * decode into the caller's memory and the stream decode, for programs that
  * are not written in C++. Buffers the calls return are taken

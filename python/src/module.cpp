@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trelk._trelk: the library's stable header (trelk.h) for Python. Buffers
 // come in through the buffer protocol and are read in place; the GIL is
 // released while the library works; a failure becomes the trelk.Error

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `pip install --no-build-isolation .` as the README gives it, from a copy of
 # the repository in a scratch folder, into a virtual environment that sees
 # Debian's packages, with no package index: the module installs from

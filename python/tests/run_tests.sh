@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Python module's tests with pytest: python/tests against the
 # package built in <build>/python, in a scratch folder of their own, writing
 # nothing into the source tree. Exits 77 (skipped), naming what is missing,

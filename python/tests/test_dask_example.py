@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """examples/dask_folder.py on a LocalCluster of several worker processes:
 every file comes back, the squish files are trelk.encode's, the rates are
 reported."""

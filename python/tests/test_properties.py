@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Properties over generated inputs: any bytes come back, cut into any
 pieces they encode alike, and damaged squish bytes either decode or raise
 trelk.Error, never crash the process (a crash ends the whole test run)."""

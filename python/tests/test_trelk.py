@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python module: round trips through every call and buffer type, the
 errors and their families, the GIL left while the library works, and
 trelk.open as a file object that gzip.open's users know."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """trelk: static Huffman squish files, encoded and decoded by libtrelk.
 
     import trelk

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """trelk.Error and its families, made from the library's errors."""
 
 import enum

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """trelk.open: squish files as file objects, as gzip.open gives them."""
 
 import builtins

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode calls' insides: the context a Decoder and a DecodeStream keep
 // (header reader, tables, work buffer), and what tests and fuzz targets
 // reach: the decode of trelk::Decode with the parallel run's piece size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C face (trelk_c.h) over the whole-buffer calls, whose vectors are
 // copied into malloc'd buffers the caller owns, the decode into the
 // caller's memory and the stream decode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C face of the piece encoder (trelk_c.h): the object keeps the bytes of
 // its last call in a buffer of its own, lent to the caller until the next.
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-buffer decode: the steps of a decode command, with memory in
 // place of the squish and destination files, in a context the caller keeps
 // so that a second decode takes no memory of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-buffer encode: the steps of `ok e`, with memory in place of the
 // source and squish files.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-level calls: what `trelk ok e` and `trelk ok d|D|f` do on disk,
 // step by step, with the cleanup after a failure. The shell prints its texts
 // from the step callbacks. A source read from a pipe goes through the spool
@@ -24,6 +25,7 @@
 #include "api/spool.h"
 #include "api/squish_stream.h"
 #include "codec/codec.h"
+#include "common/io_sizes.h"
 #include "common/platform.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
@@ -103,8 +105,8 @@ void TellDecodeProgress(void* user, uint64_t done, uint64_t total) {
 }
 
 // The encode after the squish file exists; every failure is the caller's to
-// clean up. Takes over `squishFd`.
-Error WriteSquish(const CodeList& list, int sourceFd, int squishFd, uint64_t expected, EncodeStats& stats,
+// clean up. Takes over `squishFd`. `spool`: the source is the spool.
+Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected, EncodeStats& stats,
                   const EncodeOptions& options) {
   OwnedFd squish(squishFd);
   // The header is text written through a stream on a second descriptor of
@@ -118,7 +120,8 @@ Error WriteSquish(const CodeList& list, int sourceFd, int squishFd, uint64_t exp
   if (std::fclose(header) != 0 && !e) return {ErrorKind::kHeaderWrite, 0, errno};
   if (e) return e;
   Tell(options.callbacks, Step::kPack);
-  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks))
+  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks,
+                                       spool))
     return WithMemoryReason(packed);
   if (close(squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
   return {};
@@ -142,6 +145,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   // or a terminal may give other bytes the second time, or never end.
   const bool regular = S_ISREG(st.st_mode);
   if (!regular && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {ErrorKind::kSourceNotRegular};
+  Io_EnlargePipe(source.get());
   OwnedFd spool;
   if (!regular) {
     // The pipe's bytes are lost once read: a squish file that could not be
@@ -154,7 +158,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
     // A failed read is reported as the read it is, whatever its errno.
     if (Error e = CountByteFrequencies(source.get(), counts, options.threads, &callbacks))
       return WithMemoryReason(e);
-  } else if (Error e = Spool_CountAndCopy(source.get(), spool.get(), counts, callbacks)) {
+  } else if (Error e = Spool_CountAndCopy(source.get(), spool.get(), counts, options.threads, callbacks)) {
     return e;
   }
   uint64_t sourceBytes = 0;
@@ -169,9 +173,10 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   Tell(callbacks, Step::kSquishCreate);
   const int squish = open(squishName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (squish < 0) return {ErrorKind::kSquishCreate, 0, errno};
+  Io_EnlargePipe(squish);
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(list, source.get(), squish, sourceBytes, stats, options)) {
+  if (Error e = WriteSquish(list, source.get(), !regular, squish, sourceBytes, stats, options)) {
     Discard(squishName, cleanup);
     return e;
   }
@@ -200,6 +205,7 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   if (destName) {
     dest = open(destName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (dest < 0) return {ErrorKind::kDestCreate, 0, errno};
+    Io_EnlargePipe(dest);
     Tell(callbacks, Step::kDestCreated, dest);
   }
   DecodeRun run;

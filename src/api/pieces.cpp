@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encode of a source given in pieces, twice: the count of every piece, the
 // header, then the packing of the same pieces. Blocks are cut from the
 // concatenation, so the bytes of a block that spans pieces wait in `carry`

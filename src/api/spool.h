@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spool: a source read from a pipe, FIFO or socket gives its bytes once,
 // so EncodeFile counts them and copies them to an unlinked file in
 // SpoolFolder() (trelk.h) as they come, and the encoding pass reads the copy.
@@ -16,8 +17,13 @@ namespace trelk {
 Error Spool_Open(OwnedFd& spool);
 
 // Reads the pipe `fd` to its end, adding its counts to `counts`, and writes
-// every byte to `spool` as it goes. Reports progress (total 0: a pipe's size
-// is not known). Fails with kEncodeBuffers, kSourceRead or kSpoolWrite.
-Error Spool_CountAndCopy(int fd, int spool, FrequencyCounts& counts, const Callbacks& callbacks);
+// every byte to `spool` at its place. The calling thread only reads the
+// pipe, a part after the other; `threads` workers (0: every processor) count
+// the parts that have come and write them with positioned writes, so the
+// copy and the count keep up with the pipe; the counts and the spool are the
+// one thread's. Reports progress (total 0: a pipe's size is not known).
+// Fails with kEncodeBuffers, kSourceRead or kSpoolWrite, the first in the
+// pipe's order.
+Error Spool_CountAndCopy(int fd, int spool, FrequencyCounts& counts, unsigned threads, const Callbacks& callbacks);
 
 } // namespace trelk

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "api/squish_stream.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/io_sizes.h"
 
 namespace trelk {
 
@@ -12,6 +15,7 @@ Error SquishStream_Open(const char* name, std::unique_ptr<FILE, Platform_CloseSt
   if (fd.get() < 0) return {ErrorKind::kSquishOpen, 0, errno};
   struct stat st;
   const bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) Io_EnlargePipe(fd.get());
   FILE* file = fdopen(fd.get(), "rb");
   if (!file) return {ErrorKind::kSquishOpen, 0, errno};
   fd.release();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The squish stream DecodeFile reads: the file or pipe as a stream. Damaged
 // chunks are named by their offset in the file, which a pipe cannot tell:
 // the header reader counts the bytes it took (HuffTree_ReadCodeList), and the

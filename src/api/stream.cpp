@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream decode (DecodeStream): the header gathered until it is whole,
 // then the chunks through the run fed in pieces (squish/squish.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the table builder: adding one entry at a time, for the builder and
 // the tests that build tables entry by entry.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode table (CCodec): one lookup per code of up to 8 bits, one more for
 // every further 8 bits of a longer code. Built once per decode from the list
 // read from the squish file, then only read, by the portable and the threaded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codec/fast_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast decoder's table (FastTable): one lookup of the next kFastBits
 // input bits gives every code that ends inside them, up to
 // kFastMaxSymbols at once, so a run of short codes costs one table read

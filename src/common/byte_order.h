@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads and stores of 64-bit words whose byte order is the format's, not the
 // machine's: packed bits are read and written first byte highest (big-endian),
 // fast-table entries are written first symbol in the lowest byte

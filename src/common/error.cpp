@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trelk/trelk.h"
 
 namespace trelk {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numbers and the one record that every part of trelk shares: the
 // 257-symbol alphabet, the chunk limits and `SymbolCode`, the entry of a
 // symbol/code list. docs/format.md describes the squish file built on them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/platform.h"
 
 #include <atomic>
@@ -47,6 +48,27 @@ static ssize_t ReadAt(int fd, void* at, size_t n, off_t offset) {
 
 static ssize_t Write(int fd, const void* at, size_t n) { return HookFails(g_writesLeft) ? 0 : write(fd, at, n); }
 
+static ssize_t WriteAt(int fd, const void* at, size_t n, off_t offset) {
+  return HookFails(g_writesLeft) ? 0 : pwrite(fd, at, n, offset);
+}
+
+// Calls `part(at, n, done)` (a write of up to n bytes from `at`, `done`
+// bytes in) until all `size` bytes are written or a call fails.
+template <typename Part>
+static Error WriteWhole(const void* buffer, size_t size, ErrorKind failure, Part&& part) {
+  auto* at = static_cast<const unsigned char*>(buffer);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = part(at + done, size - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {failure, 0, errno};
+    }
+    if (n == 0) return {failure, 0, EIO}; // no progress, and no errno to tell why
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 // Calls `part(at, n, done)` (a read of up to n bytes into `at`, `done`
 // bytes in) until `size` bytes are there, the file ends or a call fails.
 template <typename Part>
@@ -76,18 +98,13 @@ Error Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t
 }
 
 Error Platform_WriteFull(int fd, const void* buffer, size_t size, ErrorKind failure) {
-  auto* at = static_cast<const unsigned char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = Write(fd, at, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {failure, 0, errno};
-    }
-    if (n == 0) return {failure, 0, EIO}; // no progress, and no errno to tell why
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
+  return WriteWhole(buffer, size, failure, [fd](const void* at, size_t n, size_t) { return Write(fd, at, n); });
+}
+
+Error Platform_WriteAt(int fd, const void* buffer, size_t size, uint64_t offset, ErrorKind failure) {
+  return WriteWhole(buffer, size, failure, [fd, offset](const void* at, size_t n, size_t done) {
+    return WriteAt(fd, at, n, static_cast<off_t>(offset + done));
+  });
 }
 
 void OwnedFd::reset() {

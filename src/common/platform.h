@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small platform layer: raw reads and writes on a file handle that never
 // stop short on their own, the size of a regular file, an owned descriptor,
 // and heap allocation that tests can make fail (platform_testing.h).
@@ -33,6 +34,10 @@ Error Platform_ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t
 // fails with EIO, the system's word for an output that does not take what it
 // is given. What was written before stays.
 Error Platform_WriteFull(int fd, const void* buffer, size_t size, ErrorKind failure);
+
+// As Platform_WriteFull, with pwrite from `offset` on: the handle's own
+// position is neither used nor moved, so threads may write one file at once.
+Error Platform_WriteAt(int fd, const void* buffer, size_t size, uint64_t offset, ErrorKind failure);
 
 // The size of the handle's file when it is a regular file; -1 when it is
 // anything else (a pipe, a terminal, a device) or cannot be told.
@@ -146,7 +151,7 @@ private:
   FILE* stream_ = nullptr;
   std::span<const uint8_t> bytes_;
   size_t at_ = 0;
-  size_t copied_ = 0; // the fallback: bytes of buffer_ last copied from `bytes_`
+  [[maybe_unused]] size_t copied_ = 0; // the fallback: bytes of buffer_ last copied from `bytes_`
   // The stream's buffer (fopencookie), or the copy it reads (fmemopen).
   char buffer_[kPlatformMemoryStreamBytes];
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer's calls that differ between systems, each with the
 // system's own call where CMake found it (TRELK_HAVE_*) and a portable
 // fallback elsewhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only hooks of the platform layer: make heap allocations, reads and
 // writes fail on cue, to reach the paths of those failures. Not part of the
 // installed library's headers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Worker threads kept from one parallel run to the next, and the ordered
 // run on them. A context that runs many parallel decodes (a Decoder, a
 // DecodeStream) owns a pool, so that after its first run it starts no thread

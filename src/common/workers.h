@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work shared among threads in order: task i is made by any worker, used by
 // the calling thread strictly in task order. The parallel encode and decode
 // both have this shape: workers pack or decode pieces of a file, the caller
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +25,10 @@ namespace trelk {
 
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned Platform_Processors();
+
+// The size in bytes of the L3 cache the first processor shares with its
+// neighbours, as the kernel tells it; 0 when it cannot be told.
+size_t Platform_LastCacheBytes();
 
 // `requested`, or every processor for 0, and never more than kMaxThreads.
 inline constexpr unsigned kMaxThreads = 1024;

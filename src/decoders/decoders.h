@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two decoders of one chunk, called the same way, giving the same bytes
 // (a third, the fast decoder, comes at the end of this header):
 //   CCodec_Decode   the portable decoder (`ok D`, `ok Dt`): eight blocks of
@@ -98,7 +99,7 @@ uint16_t ThreadedDecode(const DecodeTable& table, const uint8_t* input, uint8_t*
 //     count may have changed as well. Its word-wide writes stop well before
 //     the input bound, so they end before the end of the output area;
 //     lanes 1-3 write into the decoder's own scratch (on its stack, about
-//     27 KB; the vector build's 48 lanes about 64 KB).
+//     27 KB; the vector build's 48 lanes about 77 KB).
 // The caller's areas stay kDecodeInputArea and kDecodeOutputArea bytes.
 inline constexpr uint32_t kFastOutputScratch = 8;
 static_assert(8 * (kDecodeInputArea - 2) + kFastOutputScratch <= kDecodeOutputArea,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the two decoders share inside: the one bounded fetch, so both stop at
 // the same byte on a chunk that runs past its input area (decoders.h, Bounds).
 #pragma once

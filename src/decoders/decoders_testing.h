@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only hook of the fast decoder: run one of its builds (for any
 // machine, BMI2, AVX-512) on a processor that has a better one, so that
 // tests and benchmarks reach each. Not part of the installed library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast decoder. Three ideas, one for each cost of the table decoders:
 //   - one lookup for a run of codes: a 64-bit bit buffer and a table of
 //     12-bit lookups (fast_table.h), each giving every code that ends
@@ -37,21 +38,11 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-// GCC 12's intrinsics start their results from an undefined register,
-// which it then reports, at the header's lines, as uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include "decoders/decoders.h"
 #include "decoders/decoders_testing.h"
 #include "codec/fast_table.h"
 #include "common/byte_order.h"
+#include "common/x86_intrinsics.h"
 
 namespace trelk {
 
@@ -87,20 +78,20 @@ constexpr uint32_t kFastLoopLastRefill = kDecodeInputArea - kDecodeInputSlack - 
 static_assert(8 * kFastLoopLastRefill + kFastRoundReach <= 8 * (kDecodeInputArea - kDecodeInputSlack),
               "the codes a round takes end before the byte whose fetch stops the threaded decoder");
 static_assert(kFastLoopLastRefill + kFastLoadBytes <= kDecodeInputArea, "a refill reads inside the input area");
-// A lane of the loop in Lanes may stop after a round and take one code
-// through the pages before it starts again: its load byte stays this far
-// before kFastLoopLastRefill.
-// The lanes are tested every kFastRoundsPerTest rounds, with refills in
-// between that no test guards: each moves the load byte on by at most
-// kFastRoundReach / 8 bytes, so they too stay at or below kFastLoopLastRefill.
+// The lanes of the loop in Lanes are tested every kFastRoundsPerTest rounds,
+// with refills in between that no test guards: each moves the load byte on
+// by at most kFastRoundReach / 8 bytes. A lane passes a test with its load
+// byte at or before its bound (kFastLaneLastRefill at most), so its refills
+// up to the next test stay at or below kFastLoopLastRefill. A lane stopped
+// at a test starts again where it stands: at most a round's reach past its
+// load byte, one refill fewer before the next test, which the same sum
+// covers; but a code through the pages before that start can take it
+// kMaxCodeBits further, and a refill from there could pass the input area,
+// so a lane that such a code leaves past its bound is done.
 constexpr uint32_t kFastRoundsPerTest = 2;
-constexpr uint32_t kFastRestartBytes = (kFastRoundReach + kMaxCodeBits) / 8;
-constexpr uint32_t kFastLaneLastRefill =
-    kFastLoopLastRefill - std::max(kFastRestartBytes, kFastRoundsPerTest * (kFastRoundReach / 8));
+constexpr uint32_t kFastLaneLastRefill = kFastLoopLastRefill - kFastRoundsPerTest * (kFastRoundReach / 8);
 static_assert(kFastLaneLastRefill + kFastRoundsPerTest * (kFastRoundReach / 8) <= kFastLoopLastRefill,
               "the refills between two tests load inside the bound");
-static_assert(8 * kFastLaneLastRefill + kFastRoundReach + kMaxCodeBits < 8 * (kFastLoopLastRefill + 1),
-              "a round and one code from the lane bound start below kFastLoopLastRefill");
 
 // One code from bit position `pos`, through the pages, as the threaded
 // decoder takes it: the same index, the same fetches and the same test at
@@ -369,13 +360,19 @@ inline __attribute__((always_inline)) bool Lanes(const FastTable* table, const u
         finish(k, at);
         return;
       }
-      if (e[k] == 0 && LaneSlowCode(table, input, at, lane[k], result)) {
-        if (k == 0 && !done[0]) {
-          ended = true;
+      if (e[k] == 0) {
+        if (LaneSlowCode(table, input, at, lane[k], result)) {
+          if (k == 0 && !done[0]) {
+            ended = true;
+            return;
+          }
+          finish(k, at);
           return;
         }
-        finish(k, at);
-        return;
+        if (input + at / 8 > last[k]) { // a long code took it past its bound (kFastLaneLastRefill)
+          finish(k, at);
+          return;
+        }
       }
       Start(lane[k], input, at);
       if constexpr (k > 0) {
@@ -500,6 +497,20 @@ __attribute__((target(TRELK_BMI2_TARGET))) void DecodeChunkBmi2(const FastTable*
 //     BMI2 build; paper-100k.pdf, whose chunks of compressed streams run
 //     past 8 bits a byte: 1.19 / 1.19 / 1.35); and of fewer than 3 / 2
 //     bits a byte: no change
+//   then, in one run of each against the build before it, fast ÷ huff0
+//   4X 128 KiB (alice29.txt, asyoulik.txt, html, python.py,
+//   paper-100k.pdf, doc.tar) before -> after:
+//   a mark after every lookup of a lane's first 4 batches, lane 0 taking
+//     the lane's symbols where it stands on one      1.07 1.02 0.93 1.02 0.93 0.62
+//                                                 -> 1.12 1.09 0.96 1.03 0.93 0.64
+//     (2 batches: 0.94-0.97 of the build before; 3: text +4 %, pdf and
+//     doc.tar -3 %; 6: as 4)
+//   then an overlap of 8 bytes instead of 16: text +2 to +8 %, but
+//     paper-100k.pdf -2 % and doc.tar -5 to -8 % (near-8-bit codes fall
+//     into step later)
+//   and, before the fine marks, against the build before them:
+//   the guesses a 16th past the estimate, not a 32nd                  1.00
+//   the scalar lanes, not one lane, for what the vector passes leave  0.97-1.00
 static_assert(std::endian::native == std::endian::little,
               "the vector build reads entries and input through little-endian registers");
 constexpr unsigned kVecGroupLanes = 16; // 32-bit lanes in a register
@@ -552,12 +563,24 @@ bool VectorGuesses(uint32_t pos, uint64_t bits, uint32_t (&guess)[kVecLanes + 1]
 
 #define TRELK_VECTOR_TARGET TRELK_BMI2_TARGET ",avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512cd"
 
+// The first batches of a lane also leave a mark after every lookup (fine
+// marks): the lane before it ends a few lookups into them (kVecOverlapBytes
+// and a batch's reach past its start, about 20 lookups of text), so that
+// lane 0, where it stands on one, takes the lane's symbols at once instead
+// of walking to the next batch's mark.
+constexpr unsigned kVecFineBatches = 4;
+constexpr unsigned kVecFineMarks = kVecFineBatches * kVecBatchLookups;
+static_assert(kVecFineBatches < kVecMarks, "the batch marks go on past the fine ones");
+
 // The lanes' state, and where each has been, in the caller's frame.
 struct VecLanes {
   uint8_t scratch[kVecLanes][kVecScratchRoom];
   uint32_t markPos[kVecMarks][kVecLanes];
   uint32_t markCount[kVecMarks][kVecLanes];
   uint32_t endPos[kVecLanes], endCount[kVecLanes], marks[kVecLanes];
+  uint32_t finePos[kVecFineMarks][kVecLanes];
+  uint32_t fineCount[kVecFineMarks][kVecLanes];
+  unsigned fineBatches[kVecLanes]; // the batches whose fine marks are the lane's own
   alignas(64) uint32_t outPos[kVecLanes];
   alignas(64) uint32_t at[kVecLanes], last[kVecLanes];
 };
@@ -610,8 +633,15 @@ __attribute__((target(TRELK_VECTOR_TARGET))) void VectorRun(const FastTable* tab
   }
   LaneMask done = 0;
   unsigned marks = 1;
-  while (done != kVecAllLanes) {
+  for (unsigned batch = 0; done != kVecAllLanes; ++batch) {
     __m512i e[kVecBatchLookups][kVecGroups];
+    // The symbols of each lane so far, lookup by lookup, in the fine batches.
+    const bool fine = batch < kVecFineBatches;
+    __m512i run[kVecGroups];
+    if (fine) {
+#pragma GCC unroll 8
+      for (unsigned g = 0; g < kVecGroups; ++g) run[g] = _mm512_load_si512(v.outPos + kVecGroupLanes * g);
+    }
 #pragma GCC unroll 8
     for (unsigned r = 0; r < kVecRoundsPerBatch; ++r) {
 #pragma GCC unroll 8
@@ -628,6 +658,13 @@ __attribute__((target(TRELK_VECTOR_TARGET))) void VectorRun(const FastTable* tab
           const __m512i x = _mm512_i32gather_epi32(_mm512_srli_epi32(bits[g], 32 - kFastBits), narrow, 4);
           bits[g] = _mm512_sllv_epi32(bits[g], _mm512_and_si512(_mm512_srli_epi32(x, 24), sixtyThree));
           e[r * kVecLookupsPerRefill + i][g] = x;
+          if (fine) {
+            const unsigned t = batch * kVecBatchLookups + r * kVecLookupsPerRefill + i;
+            run[g] = _mm512_add_epi32(run[g], _mm512_srli_epi32(x, 30));
+            _mm512_storeu_si512(v.finePos[t] + kVecGroupLanes * g,
+                                _mm512_add_epi32(_mm512_slli_epi32(at[g], 3), MarkerPlace(bits[g])));
+            _mm512_storeu_si512(v.fineCount[t] + kVecGroupLanes * g, run[g]);
+          }
         }
       }
     }
@@ -715,6 +752,7 @@ __attribute__((target(TRELK_VECTOR_TARGET))) void VectorRun(const FastTable* tab
           v.endPos[k] = here;
           v.endCount[k] = v.outPos[k];
           v.marks[k] = marks;
+          v.fineBatches[k] = batch + 1;
           done |= LaneMask{1} << k;
           here = 0;
         }
@@ -774,6 +812,18 @@ __attribute__((target(TRELK_VECTOR_TARGET))) bool VectorLanes(const FastTable* t
   VecLanes v;
   VectorRun(table, input, guess, v);
   for (unsigned k = 0; k < kVecLanes; ++k) {
+    // A fine mark where lane 0 stands (a lane's positions only grow until
+    // it is done); else a walk onto a batch's mark.
+    const unsigned fine = std::min(v.fineBatches[k], kVecFineBatches) * kVecBatchLookups;
+    unsigned f = 0;
+    while (f < fine && v.finePos[f][k] < pos) ++f;
+    if (f < fine && v.finePos[f][k] == pos) {
+      const uint32_t from = v.fineCount[f][k];
+      std::memcpy(out, v.scratch[k] + from, v.endCount[k] - from);
+      out += v.endCount[k] - from;
+      pos = v.endPos[k];
+      continue;
+    }
     for (unsigned j = 0; j <= v.marks[k]; ++j) {
       const uint32_t at = j < v.marks[k] ? v.markPos[j][k] : v.endPos[k];
       if (at < pos) continue;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The portable decoder: ordinary C++, laid out as eight blocks of code, one
 // per bit position p, so the bit position is never stored or tested: it is
 // the block that runs. Each block is a switch over the action byte whose

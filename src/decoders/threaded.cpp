@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threaded decoder: one handler for every pair of bit position and
 // action, 8 groups of 10, generated from one definition below. Group g serves
 // bit position p = 7 - g; a handler's shift, whether it fetches a byte and the

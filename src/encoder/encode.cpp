@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
+#include <fcntl.h>
 
+#include "common/io_sizes.h"
 #include "common/platform.h"
 #include "common/workers.h"
 #include "encode_internal.h"
@@ -122,7 +125,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
 }
 
 Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes, EncodeStats& stats,
-                      unsigned threads, const Callbacks* callbacks) {
+                      unsigned threads, const Callbacks* callbacks, bool spool) {
   stats = {};
   // The size is taken once, before the pass, and looked at again at the end;
   // a read that ends early shows a file that shrank in between, a byte past
@@ -136,11 +139,27 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
   size_t probed = 0;
   if (size < 0)
     if (Error e = Platform_ReadAt(sourceFd, &probe, 1, 0, probed, ErrorKind::kSourceReread)) return e;
-  const PieceSource source = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
-  // One write per piece: a write per chunk spent more time in the kernel
-  // than packing a typical chunk takes.
-  auto write = [squishFd](const uint8_t* bytes, size_t n) {
-    return Platform_WriteFull(squishFd, bytes, n, ErrorKind::kSquishWrite);
+  const PieceSource fileRead = Encode_FileSource(sourceFd, ErrorKind::kSourceReread);
+  // A tmpfs spool of 700 MB took 0.1 s to free at its close.
+  auto readAndRelease = [&fileRead, sourceFd](uint64_t offset, uint32_t n, uint8_t* buffer, const uint8_t*& bytes,
+                                              uint32_t& got) {
+    const Error e = fileRead(offset, n, buffer, bytes, got);
+#if TRELK_HAVE_PUNCH_HOLE
+    if (!e && got > 0) // a file system that cannot punch holes frees the pages at the close
+      (void)fallocate(sourceFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(got));
+#else
+    (void)sourceFd; // the pages go at the spool's close
+#endif
+    return e;
+  };
+  const PieceSource source = spool ? PieceSource(readAndRelease) : fileRead;
+  // A piece's chunks at once, in the writes that suit the squish file
+  // (io_sizes.h): a write per chunk spent more time in the kernel than
+  // packing a typical chunk takes.
+  const size_t slice = Io_WriteBytes(Io_PlaceOf(squishFd));
+  auto write = [squishFd, slice](const uint8_t* bytes, size_t n) {
+    return Io_WriteSliced(squishFd, bytes, n, slice, ErrorKind::kSquishWrite);
   };
   // A descriptor without a size (not a regular file) is read on one thread.
   const unsigned used = size < 0 ? 1 : Encode_Threads(threads, expectedBytes);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the encoder: one block into as many chunks as it needs, and the
 // count and the packing of a source cut into pieces that threads work on,
 // shared by the file-level steps (pread from a descriptor) and the

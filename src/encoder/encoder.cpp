@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's steps put together for callers that take them in one go:
 // counts to a fitted code, and a source in memory to its chunks.
 #include "common/platform.h"

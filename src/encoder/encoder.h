@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's steps, in the order `ok e` takes them: count the byte values,
 // build the Huffman tree, walk it into the symbol/code list, fit the list to
 // the decoder, and (after the header, squish.h) pack the source into chunks.
@@ -167,9 +168,12 @@ uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSym
 // kSourceChanged (the source is not, or no longer, `expectedBytes` long;
 // value: the bytes read, or the size found before reading), kEncodeBuffers,
 // kChunkTooBig or kSquishWrite (osError); what was written stays (the caller
-// removes the file).
+// removes the file). With `spool`, the source is a spool of the caller's
+// that nothing reads again: each part's storage goes back to the file
+// system once it is read (its size stays), so the pages go on the workers
+// while the pass runs instead of all at the spool's close, after the pass.
 Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes, EncodeStats& stats,
-                      unsigned threads, const Callbacks* callbacks = nullptr);
+                      unsigned threads, const Callbacks* callbacks = nullptr, bool spool = false);
 
 // REQUIRES: as for Encode_PackFile's list.
 // Appends the chunks of `source`, one block after another (Format_Blocks),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the fit: the same search with its 128-bit sums in two 64-bit halves
 // (wide_internal.h), the form a compiler without unsigned __int128 builds.
 // The tests check that both forms find the same code.

@@ -1,19 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The packing of one block into a chunk: the inner loop of the encoding pass.
 #include <atomic>
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__)
-// GCC 12's intrinsics start their results from an undefined register,
-// which it then reports, at the header's lines, as uninitialized.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include "common/byte_order.h"
+#include "common/x86_intrinsics.h"
 #include "encoder/encoder.h"
 #include "encoder/pack_testing.h"
 

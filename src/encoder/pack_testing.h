@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only hook of the packer (HuffTree_EncodeBlock): run its scalar groups
 // on a processor that has the vector packing, so that tests and benchmarks
 // reach both. Not part of the installed library's headers.

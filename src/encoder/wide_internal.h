@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unsigned 128-bit numbers for the fit's sums of weighted code lengths (a
 // length times a count of up to 2^64 overflows 64 bits), in two 64-bit
 // halves, so that a compiler without unsigned __int128 (32-bit machines)

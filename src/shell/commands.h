@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encode and decode commands: each is one call of the library's
 // file-level encode or decode, with the program's texts printed from its
 // steps, the output file guarded against signals, and a failure turned into

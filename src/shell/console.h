@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the program's texts go, and the status line on a terminal.
 //
 // Texts go to standard output, line by line as they are printed (each is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver: the command line. It reads the command word, makes the
 // settings (settings.h) and runs one command (commands.h); the library does
 // the work and the shell prints its texts.

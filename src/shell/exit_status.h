@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way a trelk run can end has its own exit status. The normal end of a
 // command is 54, not 0. The README and the man page list each status with its
 // text; both lists are checked against kAllExitStatuses, made from the one

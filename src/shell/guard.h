@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The guard of the file a command is writing (the squish file of an encode,
-// the destination of a decode): SIGINT, SIGTERM or SIGHUP while it is armed
+// the destination of a decode): SIGINT, SIGTERM, SIGHUP or SIGPIPE (a reader
+// of the texts or of the output that left early) while it is armed
 // removes it (a regular file behind a symbolic link is emptied, the link
 // kept), and the run then ends by that same signal, as its caller expects.
 // Only a regular file is touched: /dev/null, a FIFO or a terminal named as

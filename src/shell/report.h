@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way a failure of the program becomes text: a library error, with
 // the names of the files the command works on, turns into its line (or none)
 // and its exit status, from one table (report.cpp; the README lists them

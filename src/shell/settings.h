@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command shell's settings: one object, made by the driver from the
 // command word and the environment before a command's first step, then only
 // read. The names are the program's old flags.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's fixed texts and the numbers they print.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode run over chunks held in memory, for the whole-buffer decode:
 // the one-thread run, or the parallel run of the fast decoder.
 #include <algorithm>

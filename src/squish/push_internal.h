@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Between the run fed in pieces (push_run.cpp) and its parallel form
 // (push_parallel.cpp), which the run hands its feeds to once
 // UnsquishPush_OpenParallel made it parallel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run fed in pieces on several threads (DecodeStream with threads): the
 // parallel run of unsquish_parallel.h, driven by the caller's feeds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode run over data that arrive in pieces of any size (DecodeStream).
 //
 // A chunk is decoded once its bytes and the kUnsquishLookahead bytes after it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The squish file: its text header (the symbol/code list, one line per
 // entry) and the run that feeds its packed chunks to a decoder.
 //   count line:  "%d\n"                     (the encoder writes 257)

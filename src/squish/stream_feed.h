@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The squish stream as the decode run reads it: from where the header reader
 // left it to its end, in large blocks, never sought, so a pipe serves as well
 // as a file. Two shapes: a window for the one-thread run (StreamFeed), and

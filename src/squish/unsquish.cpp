@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The decode run over a squish stream, read through stream_feed.h; the
 // decoded chunks are gathered and written in large blocks.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
+#include "common/io_sizes.h"
 #include "common/platform.h"
 #include "common/workers.h"
 #include "stream_feed.h"
@@ -14,50 +17,85 @@ namespace trelk {
 
 namespace {
 
-// The least the run writes to the destination at once (the last write
-// excepted), and the runs large enough to be written from where they lie.
-constexpr size_t kWriteBytes = size_t{4} << 20;
+// The most a batch of output holds; the batch goes out once it holds the
+// destination's write (io_sizes.h), and runs of a parallel piece at least
+// that long are written from where they lie.
+constexpr size_t kWriteBytes = size_t{1} << 20;
 constexpr size_t kOutputBytes = kWriteBytes + kDecodeOutputArea;
-constexpr size_t kDirectWriteBytes = size_t{1} << 20;
-static_assert(kDirectWriteBytes <= kWriteBytes, "a run copied into the batch fits it");
+static_assert(kIoDiskWriteBytes <= kWriteBytes && kIoMemoryWriteBytes <= kWriteBytes &&
+                  kIoPipeWriteBytes <= kWriteBytes && kIoOtherWriteBytes <= kWriteBytes,
+              "a batch of the destination's write size fits the output");
 
 // The destination as a batch of decoded chunks; none in timing mode, where
 // every chunk is decoded to the same place.
 class DestSink {
 public:
-  DestSink(int fd, uint8_t* batch) : fd_(fd), batch_(batch) {}
+  DestSink(int fd, uint8_t* batch)
+      : fd_(fd), batch_(batch), writeBytes_(fd >= 0 ? Io_WriteBytes(Io_PlaceOf(fd)) : kWriteBytes) {}
   uint8_t* Room() { return batch_ + filled_; }
   Error Commit(uint32_t n) {
     if (fd_ < 0) return {};
     filled_ += n;
-    return filled_ < kWriteBytes ? Error{} : Flush();
+    return filled_ < writeBytes_ ? Error{} : Flush();
   }
   // Bytes decoded elsewhere, after those committed: large runs are written
   // from where they lie.
   Error Append(const uint8_t* bytes, size_t n) {
     if (fd_ < 0) return {};
-    if (n < kDirectWriteBytes) {
-      if (filled_ + n > kWriteBytes)
+    if (n < writeBytes_) {
+      if (filled_ + n > writeBytes_)
         if (Error e = Flush()) return e;
       std::memcpy(batch_ + filled_, bytes, n);
       filled_ += n;
-      return filled_ < kWriteBytes ? Error{} : Flush();
+      return filled_ < writeBytes_ ? Error{} : Flush();
     }
     if (Error e = Flush()) return e;
-    return Platform_WriteFull(fd_, bytes, n, ErrorKind::kDestWrite);
+    return Io_WriteSliced(fd_, bytes, n, writeBytes_, ErrorKind::kDestWrite);
   }
   Error Flush() {
     if (filled_ == 0) return {};
     const size_t n = filled_;
     filled_ = 0;
-    return Platform_WriteFull(fd_, batch_, n, ErrorKind::kDestWrite);
+    return Io_WriteSliced(fd_, batch_, n, writeBytes_, ErrorKind::kDestWrite);
   }
 
 private:
   int fd_;
   uint8_t* batch_;
+  size_t writeBytes_;
   size_t filled_ = 0;
 };
+
+// The pieces a stream run keeps in flight, and the workers that make them.
+// Into a file or a pipe the calling thread's writes are the bound, a few
+// workers keep ahead of them, and a piece waits for its write about a window
+// of pieces after it was made: a window larger than the cache has the write
+// read each piece back from memory. (Into a pipe to `cat`, 15 threads and
+// 17 pieces in flight, each 1 MiB in and about 1.4 MiB out, ran slower
+// than 8 threads.) Into a device such as /dev/null the workers are the
+// bound and every thread counts.
+struct StreamWindow {
+  unsigned threads;
+  unsigned pieces;
+};
+
+constexpr size_t kPieceTouchedBytes = (size_t{5} << 20) / 2; // 1 MiB in, about 1.5 MiB out
+constexpr unsigned kLeastWorkers = 4;
+
+StreamWindow StreamWindowFor(unsigned threads, int destFd) {
+  const StreamWindow all{threads, Unsquish_Window(threads)};
+  if (destFd < 0 || Io_PlaceOf(destFd) == IoPlace::kOther) return all;
+  const size_t cache = Platform_LastCacheBytes();
+  if (cache == 0) return all;
+  // Half the cache, the rest for the decode tables and for the consumer
+  // of the output (a pipe's reader, `tar x`): on this machine's 32 MiB,
+  // 6 pieces and 4 workers ran as fast as 9 and 7 into a file and 3-8 %
+  // faster into `| cat` and `| tar x`.
+  const size_t fits = cache / 2 / kPieceTouchedBytes;
+  const unsigned workers =
+      fits < kLeastWorkers + 2 ? kLeastWorkers : static_cast<unsigned>(std::min<size_t>(fits - 2, threads));
+  return workers >= threads ? all : StreamWindow{workers, Unsquish_Window(workers)};
+}
 
 } // namespace
 
@@ -95,9 +133,9 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
                                         static_cast<uint64_t>(size) >= base + 4 * pieceBytes);
   Error e;
   Unsquish_PieceSet set;
+  const StreamWindow window = StreamWindowFor(threads, run.dest);
   // Without memory for the pieces the run takes one thread.
-  if (parallel && !set.Make(Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes),
-                            StreamPieces::InputBytes(pieceBytes))) {
+  if (parallel && !set.Make(window.pieces, Unsquish_OutputBytes(pieceBytes), StreamPieces::InputBytes(pieceBytes))) {
     // The serial run's read window is not used here: it carries each
     // piece's lookahead to the next.
     StreamPieces reader(run.squish, base, pieceBytes, run.input);
@@ -111,7 +149,8 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
       const uint64_t reached = base + done;
       callbacks->progress(callbacks->user, fileSize != 0 && reached > fileSize ? fileSize : reached, fileSize);
     };
-    e = Unsquish_Parallel(table, threads, pieceBytes, set.pieces, run.area, base, fill, sink, progress, run.total);
+    e = Unsquish_Parallel(table, window.threads, pieceBytes, set.pieces, run.area, base, fill, sink, progress,
+                          run.total);
   } else {
     e = Unsquish_Serial(table, options.decoder, options.repeats, run.area, base, feed, sink, run.total);
   }

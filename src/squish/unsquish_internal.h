@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the decode run: the chunk loop, shared by the run over a squish
 // file and the whole-buffer decode. See docs/format.md, Chunks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parallel run of the fast decoder: the one-thread run's output, status
 // and offsets, with the chunks decoded on several threads.
 //

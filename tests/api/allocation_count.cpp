@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Decoder takes its memory on first use and keeps it: once each decoder
 // has run, further decodes of other buffers, failures included, allocate
 // nothing. Counted by this program's own malloc, calloc and realloc, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's whole-buffer calls: Encode gives the bytes `ok e` writes,
 // Decode gives them back with each decoder and fails as the decode command
 // does, and both keep their state in the call, so threads may use them at

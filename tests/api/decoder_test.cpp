@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Decoder kept for many buffers gives what a fresh decode gives, whatever
 // came before it (other codes, other decoders, failures); and the C face
 // round-trips and fails as the C++ calls do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file-level calls through the public header: the steps in their order,
 // the bytes on disk (the whole-buffer encode's, for every thread count), and
 // the errors with the system's errno, the cleanup after them included.

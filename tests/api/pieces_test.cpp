@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding from pieces in two passes: whatever the cut, the bytes are
 // Encode's of the concatenation, in C++ and through the C face, and a
 // packing pass that differs from the count in length, or calls out of order,

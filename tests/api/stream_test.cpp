@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream decode and the decode into the caller's memory or sink give what
 // the whole-buffer Decode gives: the same bytes, errors, values and offsets,
 // for every corpus file and damaged copies of it, however the stream is cut

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast decoder's table (codec/fast_table.h): its pages must be the decode
 // table CCodec_BuildTable makes for the same list, byte for byte, and each
 // fast entry must hold what a second derivation made here straight from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode table's storage: a fast table that cannot be had is a table
 // failure (26 at the command line), and a table built again for another list
 // no longer offers the fast table of the list before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode table builder (codec/codec.h), checked against a second build
 // made here on its own: the reference follows every code bit by bit, takes a
 // page the first time a code runs past 8, 16, 24, ... bits of a prefix, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The blocks of a source: what the encoding pass reads from a file and what
 // the whole-buffer encode, the tests and the benchmarks walk in memory.
 #include <gtest/gtest.h>

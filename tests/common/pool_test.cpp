@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/pool.h"
 
 #include <atomic>

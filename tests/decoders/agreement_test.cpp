@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The differential test of the three decoders: on every chunk the encoder can
 // write, CCodec_Decode, ThreadedDecode and FastDecode give the same bytes, the
 // same count and the same result, the bytes are the chunk's symbols and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the decode-table and decoder tests: random complete code lists,
 // chunks packed from them, and one way to run a decoder on a chunk inside
 // guarded memory, so that any read or write past an area faults at once.

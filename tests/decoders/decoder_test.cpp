@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoders (decoders/decoders.h) on hand-made chunks: where an end code
 // stops and which byte the result counts, codes at awkward bit positions,
 // the portable decoder's symbol limit, action bytes no built table holds, and

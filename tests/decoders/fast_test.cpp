@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the fast decoder has: the hand-over from its fast loop to the
 // code-at-a-time walk near the input bound, its lanes (started at guessed
 // bits from the previous chunk's length: inside a code or not, in step or
@@ -116,6 +117,50 @@ TEST(FastDecoder, SecondStreamAtTheInputBound) {
   }
 }
 
+TEST(FastDecoder, LaneRestartedAtItsBoundAfterALongCode) {
+  // A lane whose last lookup before a test is slow walks one code through
+  // the pages and starts again; here that code is 64 bits, after three full
+  // lookups and before four more, so the restart lands as far past the
+  // lane's bound as it can. Cycles of seven 12-bit codes and a 64-bit one
+  // run to the end of the input area, which ends flush against an
+  // unreadable page, after a lead-in of every length mod a cycle: in some
+  // the last lane stands at its bound when it meets a long code. Any lane
+  // started out of step falls into step at the first long code (a code of
+  // ones ended by a zero: every tail of its run of ones is a code too).
+  // Every build, two hints: the chunk's own length, and one that starts
+  // the last scalar lane about 256 bytes before the end.
+  const SymbolCode a = Code('a', "000000000000"), b = Code('b', "000000000001"), c = Code('c', "000000000010");
+  const SymbolCode two = Code('2', "01"), three = Code('3', "001");
+  const SymbolCode longCode = Code('e', std::string(63, '1') + "0");
+  std::vector<SymbolCode> list = {a, b, c, two, three, longCode, Code(kEndSymbol, std::string(64, '1')),
+                                  Code('d', "000000000011"), Code('f', "10"), Code('g', "110"), Code('h', "1110")};
+  uint16_t next = 0x80;
+  for (size_t zeros = 3; zeros <= 9; ++zeros) list.push_back(Code(next++, std::string(zeros, '0') + "1"));
+  for (size_t ones = 4; ones < 63; ++ones) list.push_back(Code(next++, std::string(ones, '1') + "0"));
+  DecodeHarness harness(BuiltTable(list));
+  const uint32_t nearTheEnd = 8 * (kDecodeInputArea - 256) / 6;
+  constexpr size_t kCycleBits = 7 * 12 + 64;
+  for (size_t lead = 2; lead < 2 + kCycleBits; ++lead) {
+    BitWriter writer;
+    if (lead % 2 == 1) writer.Put(three);
+    while (writer.bits() < lead) writer.Put(two);
+    while (writer.bits() < 8 * kDecodeInputArea) {
+      for (const SymbolCode* e : {&a, &b, &c, &a, &b, &c, &a, &longCode}) writer.Put(*e);
+    }
+    Bytes chunk = writer.Finish();
+    chunk.resize(kDecodeInputArea);
+    const Decoded threaded = harness.Run(ThreadedDecode, chunk);
+    ASSERT_EQ(threaded.result, kDecodeInputArea);
+    for (FastBuild build : FastBuilds()) {
+      BuildInUse use(build);
+      for (uint32_t hint : {kDecodeInputArea, nearTheEnd}) {
+        SCOPED_TRACE("lead-in of " + std::to_string(lead) + " bits, " + BuildName(build) + " build, hint " +
+                     std::to_string(hint));
+        ASSERT_EQ(harness.Run(FastDecode, chunk, kDecodeInputArea, 0, 0x5a, hint), threaded);
+      }
+    }
+  }
+}
 
 TEST(FastDecoder, EndCodeAroundTheSplit) {
   // With no previous chunk, lane 2 starts at the split bit: inside the end

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's example session, run as it stands: each "$ " line of the
 # indented block after the line that starts with "Example" goes to bash in a
 # scratch folder that holds build/trelk (a copy of the built program) and

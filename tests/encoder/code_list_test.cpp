@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The symbol/code list made by the tree walk: one entry per symbol, each the
 // path to its leaf, in ascending code order, with a code index that matches
 // the list. Checked on trees of very different shapes, codes of more than 56

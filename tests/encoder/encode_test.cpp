@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit packer (HuffTree_EncodeBlock), its scalar groups and its vector
 // packing, against a bit-by-bit packing, and the
 // encoding pass (Encode_PackFile): chunks after the header, the statistics line,

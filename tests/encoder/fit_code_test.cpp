@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fitting the encoder's list to the decode table: lists that fit stay exactly
 // as the tree made them; lists that do not (one byte value, one value over
 // many rare ones, trees deeper than the packer's 56 bits) are replaced by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fit weighs the end code by the number of chunks it ends. A source of
 // exactly k blocks has k chunks (no empty chunk after a full last block), so
 // a fit that counted one chunk more would favour the end code over byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte frequency count: exact counts across the 16384-byte read blocks,
 // counter 256 never touched, counts that add to what the table holds, and the
 // two ways the count fails.

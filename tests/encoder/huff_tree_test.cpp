@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Huffman tree build: the shapes the tie rules fix (leaf before internal
 // node, lower subtree on the 0 branch, equal counts in symbol order), the
 // depths of the typical count tables, and 64-bit counts.

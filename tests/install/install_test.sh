@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a user gets from an install and from the Debian packages: the files
 # under the prefix, a library that neither prints nor ends the process, the
 # examples built against the installed CMake package and against trelk.pc,

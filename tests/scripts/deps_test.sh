@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/deps.sh against stand-ins on PATH for dpkg-query, id, sudo, env,
 # apt-get and the tools it looks for: what it names, what it runs, how it
 # ends. Nothing real is installed: PATH holds the stand-ins alone.

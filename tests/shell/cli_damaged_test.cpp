@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged squish files through every decode command: headers broken in one
 // way each (28, nothing made), files cut short inside the packed data (89,
 // the offset of the chunk the cut falls in, only the chunks before it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `ok d`, `ok D` and `ok f` (and their timing forms) on squish files that
 // are whole: what they print and write, the names they refuse, squish files
 // with no chunk, and the decode table's page limit. Damaged files:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `ok e`: what it prints and writes, the sources and squish names it
 // refuses, and that a failed encode leaves no squish file behind (a file of
 // that name that existed before the run is kept as it was when the run

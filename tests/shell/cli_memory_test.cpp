@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run that runs out of memory ends with the status and text of the step
 // that could not have its memory, and leaves no squish file and no
 // destination with bytes in it: statuses 88 (tree), 47 (fitting the code to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips through the command line: `ok e`, then every decode command
 // gives the source back, for the corpus and for sources at the block
 // boundaries; and blocks that pack into more than one chunk may hold are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals in the middle of an encode: SIGINT, SIGTERM and SIGHUP take the
 // squish file away, and the process still ends by the signal, as its
 // caller expects; a squish that is a device is left alone.

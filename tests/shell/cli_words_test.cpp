@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command words: the warning when `ok` is missing (254) and the usage
 // text for `?`, a wrong word count or an unknown command (51); `--help` and
 // `--version` alone answer with 0. No file is made or changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documents say what the program does: the README's example session is
 // run and its printed lines compared, and the README's and the man page's
 // tables of exit statuses list exactly the statuses the program has.
@@ -70,7 +71,8 @@ TEST(Docs, StreamsSignalsAndEnvironmentAreDocumented) {
   const std::string man = text(std::string(TRELK_SOURCE_DIR) + "/docs/trelk.1");
   for (const char* needed : {"tar c dir | trelk ok e /dev/stdin dir.sq", "trelk ok f dir.sq /dev/stdout | tar x",
                              "cat dir.sq | trelk ok f /dev/stdin dir.tar", "is a terminal",
-                             "TRELK_THREADS", "TRELK_PROGRESS", "TMPDIR", "SIGINT", "SIGTERM", "SIGHUP", "SIGXFSZ",
+                             "TRELK_THREADS", "TRELK_PROGRESS", "TMPDIR", "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE",
+                             "SIGXFSZ",
                              "not a squish file", "cannot copy it to"}) {
     EXPECT_NE(readme.find(needed), std::string::npos) << "README.md lacks " << needed;
     EXPECT_NE(man.find(needed), std::string::npos) << "docs/trelk.1 lacks " << needed;

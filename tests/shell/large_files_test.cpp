@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A source past 4 GiB, end to end: sizes, offsets and counts keep their 64
 // bits on every machine, a 32-bit one included (where a build without large
 // file offsets stops at 2 GiB). The source is sparse, a hole between two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the standard streams: a squish file or destination
 // that is standard output (its texts then go to standard error, never into
 // the data), a source read from a pipe or FIFO (copied to the spool while it
@@ -252,6 +253,39 @@ TEST(Streams, FifoSourceIsEncoded) {
   EXPECT_EQ(r.out, EncodeOutput("fifo", Large()));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == SquishInMemory(Large()));
+}
+
+// A source of several of the spool's parts from a pipe: on every thread
+// count the squish file is the one of the same bytes from a file, and a
+// spool that fills up part-way ends with 62, the copy's texts and no squish
+// file, whichever part's write failed first.
+TEST(Streams, PipeSourceOnEveryThreadCount) {
+  const Bytes source = Concat({RepeatedText((size_t{5} << 20) + 12345), HighBytes(300000, 7)});
+  const Bytes squish = SquishInMemory(source);
+  for (const char* threads : {"1", "2", "8"}) {
+    for (const bool full : {false, true}) {
+      SCOPED_TRACE(std::string(threads) + " threads" + (full ? ", the spool full" : ""));
+      ScratchDir dir;
+      fs::create_directory(dir / "spool");
+      const RunResult r =
+          RunStreams({"ok", "e", "/dev/stdin", "s.sq"}, dir.path(),
+                     {.stdinBytes = source,
+                      .fileSizeLimit = full ? (uint64_t{3} << 20) / 2 : kRunFileSizeLimit,
+                      .env = {"TMPDIR=spool", std::string("TRELK_THREADS=") + threads}});
+      if (full) {
+        EXPECT_EQ(r.status, 62);
+        EXPECT_EQ(r.out, "\nCalculating byte frequencies...");
+        EXPECT_EQ(r.err, "Trelk: Unable to process: /dev/stdin: cannot copy it to spool\n"
+                         "trelk: spool: File too large\n");
+        EXPECT_FALSE(FileExists(dir / "s.sq"));
+      } else {
+        EXPECT_EQ(r.status, 54) << r.err;
+        EXPECT_EQ(r.out, EncodeOutput("/dev/stdin", source));
+        EXPECT_TRUE(FileExists(dir / "s.sq") && ReadFile(dir / "s.sq") == squish) << "another squish file";
+      }
+      EXPECT_TRUE(FolderNames(dir / "spool").empty());
+    }
+  }
 }
 
 // A pipe's bytes are lost once read: when the squish file could not be

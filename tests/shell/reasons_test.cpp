@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the reason lines: where a failure comes from the
 // system, the program's own text stays as it was and one line follows on
 // standard error, "trelk: NAME: REASON", the system's description of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of the endings a user or the system forces: SIGINT,
 // SIGTERM or SIGHUP in the middle of a decode (the destination goes, the run
 // ends by the signal), a squish name that is a symbolic link (a failure or a
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +63,8 @@ TEST_F(BigSquish, InterruptedDecodeRemovesTheDestination) {
     bool existing; // the destination existed before the run
   };
   const Case cases[] = {
-      {"d", SIGINT, false}, {"D", SIGTERM, false}, {"f", SIGHUP, false},
-      {"D", SIGINT, true},  {"d", SIGHUP, true},   {"f", SIGTERM, true},
+      {"d", SIGINT, false}, {"D", SIGTERM, false}, {"f", SIGHUP, false}, {"f", SIGPIPE, false},
+      {"D", SIGINT, true},  {"d", SIGHUP, true},   {"f", SIGTERM, true},  {"d", SIGPIPE, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + ", " + strsignal(c.signal) + (c.existing ? ", an existing destination" : ""));
@@ -104,6 +106,106 @@ TEST_F(BigSquish, InterruptedDecodeLeavesAFifoDestination) {
   EXPECT_TRUE(lstat((dir / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was removed";
 }
 
+// ---- a reader that leaves early ----
+
+// A pipe for the run's standard output, read and closed by the test as
+// `| head` reads and closes it.
+struct OutputPipe {
+  OutputPipe() {
+    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+  }
+  ~OutputPipe() {
+    for (const int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  // The write end goes to the run; the test keeps only the read end.
+  void Started() { CloseEnd(1); }
+  // Reads until `done` holds for what came (or the pipe ends), then closes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done) {
+    std::string taken;
+    char buffer[4096];
+    while (!done(taken)) {
+      const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      taken.append(buffer, static_cast<size_t>(n));
+    }
+    CloseEnd(0);
+    return taken;
+  }
+  void CloseEnd(int end) {
+    close(fds[end]);
+    fds[end] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+// `trelk ok d|D|f big.sq /dev/stdout | head -c 1000`: the run ends by
+// SIGPIPE as other tools do, the reader had the data's first bytes, and no
+// file is left.
+TEST_F(BigSquish, DecodeIntoAPipeWhoseReaderLeavesEndsBySigpipe) {
+  const Bytes start = RepeatedText(1000);
+  for (const char* command : {"d", "D", "f"}) {
+    SCOPED_TRACE(command);
+    ScratchDir dir;
+    OutputPipe out;
+    TrelkRun run({"ok", command, Squish(), "/dev/stdout"}, dir.path(), {.stdoutFd = out.fds[1]});
+    out.Started();
+    const std::string taken = out.ReadUntil([](const std::string& t) { return t.size() >= 1000; });
+    const RunResult r = run.Wait();
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    ASSERT_GE(taken.size(), 1000u);
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), taken.begin())) << "not the data's first bytes";
+    EXPECT_EQ(r.err, "Decoding " + Squish() + " into /dev/stdout...\n");
+    EXPECT_TRUE(FolderNames(dir.path()).empty());
+  }
+}
+
+// `trelk ok e src s.sq | head -n 1`: the texts' reader leaves after the first
+// line; the run ends by SIGPIPE at its next text and leaves no spool and no
+// half-written squish file. From a pipe that delivers the source only after
+// the reader has gone, that text comes before the squish file is made; from
+// a big file the run may be further on, and whatever it left is the whole
+// squish file (its last text comes after it).
+TEST(ReaderLeaves, EncodeWhoseTextsReaderLeavesEndsBySigpipe) {
+  ScratchDir files;
+  WriteBigSource(files / "big");
+  ASSERT_EQ(RunTrelk({"ok", "e", "big", "whole.sq"}, files.path()).status, 54);
+  const Bytes whole = ReadFile(files / "whole.sq");
+  for (const bool fromPipe : {false, true}) {
+    SCOPED_TRACE(fromPipe ? "source a pipe" : "source a file");
+    ScratchDir dir;
+    fs::create_directory(dir / "spool");
+    int in[2] = {-1, -1};
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    OutputPipe out;
+    TrelkRun run({"ok", "e", fromPipe ? "/dev/stdin" : files / "big", "s.sq"}, dir.path(),
+                 {.env = {"TMPDIR=spool"}, .stdinFd = in[0], .stdoutFd = out.fds[1]});
+    close(in[0]);
+    out.Started();
+    const std::string taken = out.ReadUntil([](const std::string& t) { return t.find('\n') != std::string::npos; });
+    if (fromPipe) {
+      const Bytes source = RepeatedText(1 << 20);
+      sigset_t pipe, old;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, &old); // a run that ended early must not end the test by it
+      EXPECT_EQ(write(in[1], source.data(), source.size()), static_cast<ssize_t>(source.size()));
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    close(in[1]);
+    const RunResult r = run.Wait();
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(taken.substr(0, 1), "\n");
+    if (fromPipe) {
+      EXPECT_FALSE(FileExists(dir / "s.sq"));
+    } else if (FileExists(dir / "s.sq")) {
+      EXPECT_TRUE(ReadFile(dir / "s.sq") == whole) << "a half-written squish file";
+    }
+    EXPECT_TRUE(FolderNames(dir / "spool").empty());
+  }
+}
+
 // ---- a squish name that is a symbolic link ----
 
 // A failure after the squish file was opened through a link: the link stays,
@@ -142,7 +244,7 @@ TEST(Links, FailedEncodeThroughALinkLeavesAnEmptyTarget) {
 TEST(Links, InterruptedEncodeThroughALinkLeavesAnEmptyTarget) {
   ScratchDir dir;
   WriteBigSource(dir / "big");
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
     fs::remove(dir / "s.sq");
     fs::remove(dir / "target");

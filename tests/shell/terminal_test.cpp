@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of what a user watching the run sees: every text reaches
 // its stream when it is printed, not when the run ends; and on a terminal a
 // run of a second or more shows a status line on standard error (what it

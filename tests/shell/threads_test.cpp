@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of TRELK_THREADS: a whole number 1..1024 sets the thread
 // count of `ok e` and `ok f`; anything else is ignored with one line on
 // standard error; the other decode commands run one thread and do not read

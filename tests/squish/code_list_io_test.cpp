@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The squish header: the writer's exact text, the round trip through the
 // reader (which must leave the stream at the first packed byte, whatever
 // that byte is), the spellings the reader accepts and the headers it refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parallel fast decode against the one-thread run, the reference: the
 // same bytes, status and offset, and the same destination left behind, on
 // intact and damaged squish files alike. Small pieces make many of them in

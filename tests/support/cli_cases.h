@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the trelk command line prints, worked out apart from the program's
 // writer and packer, and a table of end-to-end cases run against the built
 // binary: each case runs in a fresh scratch folder, and its exit status,

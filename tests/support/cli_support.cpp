@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/cli_support.h"
 
 #include <algorithm>
@@ -259,7 +260,7 @@ TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd,
   std::vector<std::string> envStrings = Environment(options.env);
   std::vector<char*> argv = Pointers(argStrings), envp = Pointers(envStrings);
 
-  outFd_ = AnonymousFile();
+  outFd_ = options.stdoutFd >= 0 ? -1 : AnonymousFile();
   errFd_ = AnonymousFile();
   const bool feed = options.stdinFd < 0 && options.stdinFile.empty() && options.stdinBytes;
   int pipeFds[2] = {-1, -1};
@@ -271,7 +272,7 @@ TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd,
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    LaunchChild({.cwd = cwd, .in = inFd, .out = outFd_, .err = errFd_, .stdinFile = options.stdinFile,
+    LaunchChild({.cwd = cwd, .in = inFd, .out = outFd_ >= 0 ? outFd_ : options.stdoutFd, .err = errFd_, .stdinFile = options.stdinFile,
                  .fileSizeLimit = options.writeLimit ? *options.writeLimit : kRunFileSizeLimit,
                  .ignoreFileSizeSignal = options.writeLimit.has_value(), .seconds = options.seconds},
                 argv.data(), envp.data());
@@ -330,7 +331,7 @@ RunResult TrelkRun::Wait() {
   }
   if (feeder_.joinable()) feeder_.join();
   result.status = WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 128 + WTERMSIG(wstatus_);
-  result.out = ReadAll(outFd_);
+  if (outFd_ >= 0) result.out = ReadAll(outFd_);
   result.err = ReadAll(errFd_);
   return result;
 }
@@ -341,7 +342,7 @@ TrelkRun::~TrelkRun() {
     Reap(true);
   }
   if (feeder_.joinable()) feeder_.join();
-  close(outFd_);
+  if (outFd_ >= 0) close(outFd_);
   close(errFd_);
 }
 

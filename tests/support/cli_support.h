@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the built trelk binary for end-to-end tests: private scratch
 // folders, runs bounded in time and in the size of the files they write,
 // and what a run printed and how it ended. Nothing here knows the library.
@@ -110,6 +111,10 @@ struct RunOptions {
   // as TRELK_FAILING_ALLOCATIONS_BINARY, the program with the library's
   // allocation hook set from TRELK_TEST_ALLOCATIONS=n (tests/CMakeLists.txt).
   std::string program{};
+  // Standard output the descriptor `stdoutFd` (the caller's, which stays
+  // open in the parent: a pipe it reads and closes early, as `| head`
+  // would; `out` is then empty), else an unlinked file that takes all.
+  int stdoutFd = -1;
 };
 
 // ---- starting a program: the one launcher of every run ----

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trelk program with the library's allocation hook set from the
 // environment: TRELK_TEST_ALLOCATIONS=n lets the first n allocations of the
 // library succeed and fails every one after (platform_testing.h). End-to-end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // <regex> for the tests. Built with the sanitizers, g++ 12 warns about the
 // regex compiler's own code it inlines from libstdc++ (maybe-uninitialized,
 // in std::function's move): the warning is silenced for that header alone,

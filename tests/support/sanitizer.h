@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether this program, and so the trelk binary built with it, runs under a
 // sanitizer, for the few tests that cannot: a replaced malloc bypasses the
 // sanitizer's allocator, and an address-space limit leaves no room for its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs of the built binary with its standard streams set up as a user's
 // shell would: input from a pipe or a file, output to a named file or a pipe,
 // standard error on a pseudo-terminal, a file-size limit that ends the run by

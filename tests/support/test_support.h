@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by every test: the corpus, hand-made code lists and
 // chunks; scratch folders and runs of the built binary come from
 // cli_support.h.
