@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // One trelk::Decode call on a squish file held in memory, timed as a program
 // makes it: into a new vector (its pages touched for the first time) and
-// again into the same vector (the benchmark's BM_ParallelDecode). Prints
-// "fresh_ms reused_ms"; bench/python_decode runs it between the Python
+// again into the same vector (the benchmark's BM_ParallelDecode), and into
+// new memory not yet touched, sized beforehand as the Python module sizes its
+// bytes object (4 bytes for each squish byte). Prints
+// "fresh_ms reused_ms room_ms"; bench/python_decode runs it between the Python
 // module's calls on the same bytes. THREADS as DecodeOptions::threads.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "trelk/trelk.h"
@@ -30,6 +34,12 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   if (trelk::Decode(squish, out, options)) return 1;
   const auto t2 = Clock::now();
-  std::printf("%.1f %.1f\n", ms(t0, t1), ms(t1, t2));
+  const size_t room = squish.size() * 4 + (size_t{1} << 16);
+  const std::unique_ptr<uint8_t[]> fresh(new uint8_t[room]); // not value-initialised: untouched
+  size_t written = 0;
+  const auto t3 = Clock::now();
+  if (trelk::Decode(squish, std::span<uint8_t>(fresh.get(), room), written, options) || written != out.size()) return 1;
+  const auto t4 = Clock::now();
+  std::printf("%.1f %.1f %.1f\n", ms(t0, t1), ms(t1, t2), ms(t3, t4));
   return 0;
 }

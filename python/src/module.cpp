@@ -193,7 +193,59 @@ void DecodeToVector(const py::object& data, const std::string& decoder, unsigned
   if (e) Raise(e);
 }
 
+// trelk.decode's first guess at the decoded length, in squish bytes: more
+// than most files decode to (text near 1.6), so that one decode mostly
+// suffices. The room is only reserved, not touched: the pages a shorter
+// result does not reach cost nothing, and the bytes object is shrunk to the
+// result.
+constexpr size_t kFirstGuessPerSquishByte = 4;
+// Every code is at least one bit long, so no squish file decodes to more
+// than 8 bytes for each of its bytes; this room always suffices.
+constexpr size_t kMostPerSquishByte = 8;
+constexpr size_t kGuessSlackBytes = size_t{1} << 16;
+
+// A new bytes object of `n` bytes, not yet written; nullptr (the Python
+// error cleared) when there is no memory for it.
+PyObject* NewBytes(size_t n) {
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (!object) PyErr_Clear();
+  return object;
+}
+
+// trelk.decode: the library decodes straight into the bytes object's
+// storage, sized beforehand: no copy after the decode. When the first guess
+// is too small, the decode runs again into room that always suffices.
 py::bytes Decode(const py::object& data, const std::string& decoder, unsigned threads) {
+  const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
+  const InBuffer in(data);
+  const size_t squish = in.Bytes().size();
+  const size_t perByte[] = {kFirstGuessPerSquishByte, kMostPerSquishByte};
+  for (const size_t per : perByte) {
+    // Room a bytes object cannot have (a 32-bit process) goes to the vector.
+    constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
+    if (squish > (kMostBytes - kGuessSlackBytes) / per) break;
+    const size_t room = squish * per + kGuessSlackBytes;
+    PyObject* object = NewBytes(room);
+    if (!object) break;
+    size_t written = 0;
+    trelk::Error e;
+    {
+      py::gil_scoped_release unlocked;
+      e = trelk::Decode(in.Bytes(), {reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object)), room}, written, options);
+    }
+    if (e.kind == trelk::ErrorKind::kOutputTooSmall) {
+      Py_DECREF(object);
+      continue;
+    }
+    if (e) {
+      Py_DECREF(object);
+      Raise(e);
+    }
+    if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(written)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(object);
+  }
+  // No memory for the room beforehand (or a format whose bound is not this
+  // one): the decode into a vector, which grows as it goes.
   std::vector<uint8_t> out;
   DecodeToVector(data, decoder, threads, out);
   return ToBytes(out, threads);
@@ -238,7 +290,8 @@ size_t DecodeInto(const py::object& data, const py::object& out, const std::stri
 }
 
 // trelk.DecodeStream: trelk::DecodeStream, each call's decoded bytes as
-// bytes (the library hands them to a sink that gathers them).
+// bytes, which the library writes in place: room for what the piece most
+// likely completes, grown when the library fills it.
 class DecodeStream {
 public:
   DecodeStream(const std::string& decoder, unsigned threads) { Reset(decoder, threads); }
@@ -247,24 +300,35 @@ public:
     const InBuffer in(piece);
     if (busy_) throw py::value_error("DecodeStream is in use by another thread");
     busy_ = true;
-    out_.clear();
-    const trelk::Sink sink{&out_, [](void* user, const uint8_t* bytes, size_t n) {
-                             auto& to = *static_cast<std::vector<uint8_t>*>(user);
-                             try {
-                               to.insert(to.end(), bytes, bytes + n);
-                             } catch (const std::bad_alloc&) {
-                               return false;
-                             }
-                             return true;
-                           }};
-    trelk::Error e;
-    {
-      py::gil_scoped_release unlocked;
-      e = stream_.Decode(in.Bytes(), last, sink);
+    struct Idle {
+      bool& busy;
+      ~Idle() { busy = false; }
+    } idle{busy_};
+    // The stream may hold back up to a window's bytes from earlier pieces,
+    // which this call may complete: the slack covers a few chunks of them.
+    size_t room = in.Bytes().size() * 2 + kStreamSlackBytes;
+    PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
+    if (!object) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(object);
+    trelk::StreamBuffers buffers{.in = in.Bytes(), .read = 0, .out = {}, .written = 0};
+    for (;;) {
+      buffers.out = {reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object)), room};
+      trelk::Error e;
+      {
+        py::gil_scoped_release unlocked;
+        e = stream_.Decode(buffers, last);
+      }
+      if (e) Raise(e);
+      // Room left over means the call handed out all it had.
+      if (buffers.read == buffers.in.size() && buffers.written < room) break;
+      room *= 2;
+      owner.release();
+      if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(room)) != 0) throw py::error_already_set();
+      owner = py::reinterpret_steal<py::object>(object);
     }
-    busy_ = false;
-    if (e) Raise(e);
-    return ToBytes(out_, 1);
+    owner.release();
+    if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(buffers.written)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(object);
   }
   void Reset(const std::string& decoder, unsigned threads) {
     if (busy_) throw py::value_error("DecodeStream is in use by another thread");
@@ -273,8 +337,9 @@ public:
   bool Done() const { return stream_.Done(); }
 
 private:
+  static constexpr size_t kStreamSlackBytes = size_t{1} << 17;
+
   trelk::DecodeStream stream_;
-  std::vector<uint8_t> out_;
   bool busy_ = false;
 };
 

@@ -36,6 +36,8 @@ SOURCES = {
     "blocks and a byte": text(3 * BLOCK + 1, 2),
     "random bytes": random.Random(3).randbytes(2 * BLOCK + 77),
     "one byte value": b"\0" * (BLOCK + 5),
+    # Decodes to near 8 times its squish bytes: past decode's first guess.
+    "one byte value, long": b"\0" * (64 * BLOCK + 3),
 }
 
 
@@ -51,14 +53,22 @@ def test_round_trip_with_every_decoder_and_thread_count(name):
             assert isinstance(back, bytes) and back == source
 
 
-def test_long_results_come_back_whole():
+def test_long_results_come_back_whole(tmp_path):
     # Past the length whose result is copied out on several threads, and
-    # not a multiple of the parts.
+    # not a multiple of the parts; trelk.open reads it in many pieces.
     source = text(1 << 20) * 70 + b"the end"
     squish = trelk.encode(source, threads=3)
     assert squish == trelk.encode(source, threads=1)
     for threads in (0, 3):
         assert trelk.decode(squish, threads=threads) == source
+    path = tmp_path / "long.sq"
+    path.write_bytes(squish)
+    for threads in (1, 3):
+        with trelk.open(path, threads=threads) as f:
+            parts = []
+            while part := f.read(1 << 20):
+                parts.append(part)
+            assert b"".join(parts) == source
 
 
 def test_any_buffer_is_read_in_place():

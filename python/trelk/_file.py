@@ -32,17 +32,36 @@ def open(filename, mode="rb", *, decoder="fast", threads=0):
     return TrelkFile(filename, mode, decoder=decoder, threads=threads)
 
 
+# The squish file is read and decoded in pieces this long: memory stays
+# bounded by a piece's bytes and what they decode to, whatever the file's
+# length.
+_READ_PIECE_BYTES = 1 << 20
+
+
 def _decoded_pieces(fileobj, decoder, threads):
     """The decoded bytes of the squish file read from `fileobj`, in pieces.
 
-    A piece is any object with the buffer protocol and bytes' find (bytes,
-    or the module's Decoded, which lends the library's output without a
-    copy). Here the whole file is read and decoded at once, on the first
-    read, as one piece. This is the one place a streaming decoder goes: it
-    yields the bytes of each run of whole chunks as they are decoded, and
-    the file object works on unchanged.
+    A piece is any object with the buffer protocol and bytes' find: here the
+    bytes each read's squish bytes complete, from a trelk.DecodeStream. A
+    read that completes no chunk yields nothing; the end of the file ends the
+    stream, and a file cut inside a chunk raises as trelk.decode does.
     """
-    yield _trelk.decode_to_buffer(fileobj.read(), decoder, threads)
+    stream = _trelk.DecodeStream(decoder, threads)
+    piece = bytearray(_READ_PIECE_BYTES)
+    view = memoryview(piece)
+    readinto = getattr(fileobj, "readinto", None)
+    while True:
+        if readinto is not None:
+            n = readinto(piece)
+            data = view[:n] if n else b""
+        else:
+            data = fileobj.read(_READ_PIECE_BYTES)
+            n = len(data)
+        decoded = stream.decode(data, last=not n)
+        if decoded:
+            yield decoded
+        if not n:
+            return
 
 
 def _is_path(filename):
