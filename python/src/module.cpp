@@ -251,27 +251,6 @@ py::bytes Decode(const py::object& data, const std::string& decoder, unsigned th
   return ToBytes(out, threads);
 }
 
-// Decoded bytes the module keeps, lent through the buffer protocol
-// (read-only): the file object reads its pieces from here, copying only
-// what the caller asks for.
-struct Decoded {
-  std::vector<uint8_t> bytes;
-
-  // The offset of the first `needle` at or after `start`, else -1.
-  Py_ssize_t Find(const py::bytes& needle, Py_ssize_t start) const {
-    const std::string_view n = needle;
-    if (start < 0 || static_cast<size_t>(start) > bytes.size() || n.empty()) return n.empty() ? start : -1;
-    const void* at = memmem(bytes.data() + start, bytes.size() - static_cast<size_t>(start), n.data(), n.size());
-    return at ? static_cast<const uint8_t*>(at) - bytes.data() : -1;
-  }
-};
-
-Decoded DecodeToBuffer(const py::object& data, const std::string& decoder, unsigned threads) {
-  Decoded out;
-  DecodeToVector(data, decoder, threads, out.bytes);
-  return out;
-}
-
 // trelk.decode_into: the library's decode into the caller's memory, the
 // buffer written in place; the bytes written. The failure's value (for
 // OUTPUT_TOO_SMALL, the bytes written) says how far it got.
@@ -404,15 +383,6 @@ PYBIND11_MODULE(_trelk, m) {
   m.def("encode", &Encode, py::arg("data"), py::arg("threads") = 0u);
   m.def("decode", &Decode, py::arg("data"), py::arg("decoder") = "fast", py::arg("threads") = 0u);
 
-  py::class_<Decoded>(m, "Decoded", py::buffer_protocol())
-      .def_buffer([](Decoded& d) {
-        return py::buffer_info(d.bytes.data(), 1, py::format_descriptor<uint8_t>::format(), 1,
-                               {static_cast<py::ssize_t>(d.bytes.size())}, {1}, true);
-      })
-      .def("__len__", [](const Decoded& d) { return d.bytes.size(); })
-      .def("find", &Decoded::Find, py::arg("needle"), py::arg("start") = 0);
-  m.def("decode_to_buffer", &DecodeToBuffer, py::arg("data"), py::arg("decoder") = "fast",
-        py::arg("threads") = 0u);
   m.def("decode_into", &DecodeInto, py::arg("data"), py::arg("out"), py::arg("decoder") = "fast",
         py::arg("threads") = 0u);
 
