@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
