@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A fuzzer's bytes as a squish file that arrives in pieces, in a split the
-// fuzzer chooses: the first two bytes seed the piece sizes (1 byte to a few
-// KiB, one byte often) and the room sizes, the third picks the form (rooms
+// fuzzer chooses: the first two bytes start the generator of the piece
+// sizes (1 byte to a few KiB, one byte often) and the room sizes, the third picks the form (rooms
 // or sink), the decoder and the threads (one, or three for the fast
 // decoder), the fourth is spare; the rest is the stream. The
 // stream must end with what Decode gives for those bytes at once: the same
@@ -14,7 +14,7 @@ using namespace trelk_fuzz;
 
 namespace {
 
-// Sizes from the seed: a small generator, so that the same input always
+// Sizes from those two bytes: a small generator, so that the same input always
 // gives the same split.
 struct Sizes {
   uint32_t state;

@@ -20,9 +20,9 @@ import trelk
 BLOCK = 16384
 
 
-def text(n, seed=1):
+def text(n, draw=1):
     words = [b"squish", b"trelk", b"huffman", b"the", b"a", b"of", b"\n", b"code", b"chunk"]
-    rng = random.Random(seed)
+    rng = random.Random(draw)
     out = bytearray()
     while len(out) < n:
         out += rng.choice(words) + b" "
@@ -150,7 +150,7 @@ def test_the_gil_is_left_while_the_library_works():
 
 
 def test_threads_each_decode_at_once():
-    sources = [text(300000, seed) for seed in range(6)]
+    sources = [text(300000, draw) for draw in range(6)]
     squishes = [trelk.encode(s) for s in sources]
     results = [None] * len(sources)
 
@@ -165,10 +165,10 @@ def test_threads_each_decode_at_once():
     assert results == sources
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_piece_encoder_gives_encode_of_the_whole(seed):
-    source = text(5 * BLOCK + 3, seed) + random.Random(seed).randbytes(BLOCK)
-    rng = random.Random(seed)
+@pytest.mark.parametrize("draw", [1, 2])
+def test_piece_encoder_gives_encode_of_the_whole(draw):
+    source = text(5 * BLOCK + 3, draw) + random.Random(draw).randbytes(BLOCK)
+    rng = random.Random(draw)
     cut, at = [], 0
     while at < len(source):
         n = rng.choice([1, 2, BLOCK - 1, BLOCK, BLOCK + 1, rng.randrange(40000)])

@@ -36,8 +36,8 @@ Bytes EncodeInPieces(const Bytes& source, const Cut& cut, const trelk::EncodeOpt
 
 // Pieces of 1 byte, of a few bytes, across and exactly at the 16 KiB block
 // boundaries, and longer than a block, drawn at random.
-Cut RandomCut(size_t total, uint32_t seed) {
-  std::mt19937 random(seed);
+Cut RandomCut(size_t total, uint32_t draw) {
+  std::mt19937 random(draw);
   const size_t sizes[] = {1, 1, 2, 7, kBlockBytes - 1, kBlockBytes, kBlockBytes + 1, 3 * kBlockBytes + 5};
   Cut cut;
   for (size_t at = 0; at < total;) {
@@ -69,8 +69,8 @@ TEST(PieceEncoder, AnyCutGivesEncodeOfTheWhole) {
     Bytes whole;
     ASSERT_FALSE(Encode(source, whole));
     EXPECT_TRUE(EncodeInPieces(source, {source.size()}) == whole) << "one piece";
-    for (uint32_t seed = 1; seed <= 3; ++seed)
-      EXPECT_TRUE(EncodeInPieces(source, RandomCut(source.size(), seed)) == whole) << "seed " << seed;
+    for (uint32_t draw = 1; draw <= 3; ++draw)
+      EXPECT_TRUE(EncodeInPieces(source, RandomCut(source.size(), draw)) == whole) << "draw " << draw;
     EXPECT_TRUE(EncodeInPieces(source, Cut(source.size(), 1)) == whole) << "bytes one at a time";
   }
 }
