@@ -2,7 +2,6 @@
 #include "api/spool.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -52,9 +51,7 @@ Error Spool_CountAndCopy(int fd, int spool, FrequencyCounts& counts, unsigned th
       p.bytes.reset(static_cast<uint8_t*>(Platform_Allocate(kPartBytes)));
       if (!p.bytes) return {ErrorKind::kEncodeBuffers, 0, ENOMEM};
     }
-    // One table per worker, added up at the end: the workers share nothing.
-    std::vector<std::array<uint64_t, kSymbolCount>> tables(threads);
-    for (auto& t : tables) t.fill(0);
+    Frequency_WorkerTables tables(threads);
     // Reads the next part into `p`, on the calling thread: false past the
     // pipe's end. Every part but the last is whole, so part k lies at
     // k * kPartBytes in the spool. A failed read is the last part.
@@ -76,7 +73,7 @@ Error Spool_CountAndCopy(int fd, int spool, FrequencyCounts& counts, unsigned th
       SpoolPart& p = parts[k % window];
       if (!filled[k % window]) return false;
       if (p.failure) return true;
-      auto& table = *reinterpret_cast<FrequencyCounts*>(tables[worker].data());
+      FrequencyCounts& table = tables.For(worker);
       for (size_t at = 0; at < p.n; at += kBlockBytes)
         Frequency_CountBlock(p.bytes.get() + at, static_cast<uint32_t>(std::min<size_t>(kBlockBytes, p.n - at)), table);
       p.failure = Io_WriteSlicedAt(spool, p.bytes.get(), p.n, k * kPartBytes, slice, ErrorKind::kSpoolWrite);
@@ -95,8 +92,7 @@ Error Spool_CountAndCopy(int fd, int spool, FrequencyCounts& counts, unsigned th
       return {};
     };
     if (Error e = Workers_RunOrdered(threads, window, make, use)) return e;
-    for (const auto& t : tables)
-      for (size_t b = 0; b < 256; ++b) counts[b] += t[b];
+    tables.AddTo(counts);
     return {};
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers, 0, ENOMEM};

@@ -42,6 +42,21 @@ Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned thread
 // The counting loop itself, for bytes held in memory.
 void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& table);
 
+// A count on several threads: one table a worker, all zero at first, so the
+// workers share nothing while they count; added up at the end. The sum is
+// the one-thread count whatever part each worker counted.
+struct Frequency_WorkerTables {
+  struct Table {
+    FrequencyCounts counts;
+  };
+  std::vector<Table> tables;
+
+  explicit Frequency_WorkerTables(unsigned workers) : tables(workers) {}
+  FrequencyCounts& For(unsigned worker) { return tables[worker].counts; }
+  // Adds every worker's byte counts to `counts` (the end symbol's stays).
+  void AddTo(FrequencyCounts& counts) const;
+};
+
 // ---- Huffman tree ----
 //
 // Every symbol gets a leaf, whatever its count, so every symbol ends up with

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,6 +35,11 @@ void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& tab
     table[b] += uint64_t{lanes[0][b]} + lanes[1][b] + lanes[2][b] + lanes[3][b];
 }
 
+void Frequency_WorkerTables::AddTo(FrequencyCounts& counts) const {
+  for (const Table& t : tables)
+    for (size_t b = 0; b < 256; ++b) counts[b] += t.counts[b];
+}
+
 unsigned Encode_Threads(unsigned requested, uint64_t total) {
   const uint64_t pieces = total <= kPieceBytes ? 1 : (total + kPieceBytes - 1) / kPieceBytes;
   const unsigned threads = Platform_Threads(requested);
@@ -51,8 +55,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
     // One table per worker, added up at the end, so the workers share
     // nothing while they count; the failure of a piece waits in its slot
     // until the calling thread reaches it.
-    std::vector<std::array<uint64_t, kSymbolCount>> tables(threads);
-    for (auto& t : tables) t.fill(0);
+    Frequency_WorkerTables tables(threads);
     std::vector<ReadBuffer> buffers;
     if (Error e = Encode_ReadBuffers(threads, buffered, buffers)) return e;
     std::vector<Error> failures(window);
@@ -62,7 +65,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, total - offset));
       Error& failure = failures[static_cast<size_t>(task % window)];
       failure = {};
-      auto& counts = *reinterpret_cast<FrequencyCounts*>(tables[worker].data());
+      FrequencyCounts& counts = tables.For(worker);
       for (uint32_t at = 0; at < n; at += kReadBytes) {
         const uint32_t part = std::min(kReadBytes, n - at);
         const uint8_t* bytes = nullptr;
@@ -85,8 +88,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
       return {};
     };
     if (Error e = Workers_RunOrdered(threads, window, make, use)) return e;
-    for (const auto& t : tables)
-      for (size_t b = 0; b < 256; ++b) table[b] += t[b];
+    tables.AddTo(table);
     return {};
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};
