@@ -35,7 +35,7 @@ struct Decoder::State {
   // reader (HuffTree_ReadCodeList), so it is read through a stream, which
   // after its first use takes no memory.
   Platform_MemoryStream header;
-  PushRun push; // a stream's run
+  StreamRun push; // a stream's run
   Unsquish_Workspace workspace; // the parallel runs' threads and pieces
 
   // Buffers of one code in a row (the same header) keep the tables: the

@@ -3,7 +3,7 @@
 // step by step, with the cleanup after a failure. The shell prints its texts
 // from the step callbacks. A source read from a pipe goes through the spool
 // (spool.h), a squish file read from one through the counting stream
-// (squish_stream.h).
+// (squish_file.h).
 //
 // What a failure leaves:
 //   encode  no squish file. From its creation on, a failure removes it; when
@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "api/spool.h"
-#include "api/squish_stream.h"
+#include "api/squish_file.h"
 #include "codec/codec.h"
 #include "common/io_sizes.h"
 #include "common/platform.h"
@@ -187,7 +187,7 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   const Callbacks& callbacks = options.callbacks;
   total = 0;
   std::unique_ptr<FILE, Platform_CloseStream> squish;
-  if (Error e = SquishStream_Open(squishName, squish)) return e;
+  if (Error e = SquishFile_Open(squishName, squish)) return e;
   // Creating the destination would truncate the squish file under the read.
   if (destName && SameFile(squishName, destName)) return {ErrorKind::kSameFile};
 

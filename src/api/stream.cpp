@@ -23,7 +23,7 @@ namespace trelk {
 
 namespace {
 
-constexpr size_t kFirstHeaderRead = kPushLookahead;
+constexpr size_t kFirstHeaderRead = kChunkLookahead;
 
 } // namespace
 
@@ -66,7 +66,7 @@ struct DecodeStream::State {
     // A read that met the end of the bytes held may read on differently
     // with more of them.
     if (std::feof(h.get()) && !all) {
-      nextRead = header.size() + std::min(header.size() / 8 + 64, size_t{kPushLookahead});
+      nextRead = header.size() + std::min(header.size() / 8 + 64, size_t{kChunkLookahead});
       return false;
     }
     if (e) {
@@ -77,14 +77,14 @@ struct DecodeStream::State {
       failed = t;
       return true;
     }
-    if (Error o = UnsquishPush_Open(decoder.push)) {
+    if (Error o = StreamRun_Open(decoder.push)) {
       failed = o;
       return true;
     }
-    UnsquishPush_Begin(decoder.push, decoder.table, options.decoder, start);
+    StreamRun_Begin(decoder.push, decoder.table, options.decoder, start);
     threads = options.decoder == DecoderKind::kFast ? Platform_Threads(options.threads) : 1;
     if (threads > 1)
-      if (Error p = UnsquishPush_OpenParallel(decoder.push, threads)) {
+      if (Error p = StreamRun_OpenParallel(decoder.push, threads)) {
         failed = p;
         return true;
       }
@@ -112,12 +112,12 @@ struct DecodeStream::State {
     if (excess < header.size()) {
       size_t r = 0;
       const std::span<const uint8_t> held(header.data() + excess, header.size() - excess);
-      const Error e = UnsquishPush_Feed(decoder.push, held, r, last && read == in.size(), out);
+      const Error e = StreamRun_Feed(decoder.push, held, r, last && read == in.size(), out);
       excess += r;
       if (e || excess < header.size()) return e;
     }
     size_t r = 0;
-    const Error e = UnsquishPush_Feed(decoder.push, in.subspan(read), r, last, out);
+    const Error e = StreamRun_Feed(decoder.push, in.subspan(read), r, last, out);
     read += r;
     return e;
   }

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "common/platform.h"
-#include "unsquish_internal.h"
-#include "unsquish_parallel.h"
+#include "chunk_loop.h"
+#include "parallel_run.h"
 
 namespace trelk {
 

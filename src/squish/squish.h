@@ -164,21 +164,21 @@ struct Unsquish_Out {
   const Sink* sink = nullptr;
 };
 
-// The bytes after a chunk's start that a run fed in pieces waits for before it
+// The bytes after a chunk's start that every run has in hand before it
 // decodes the chunk (unless the data end first): a chunk, the next one, and
-// the decoder's slack; the same as the whole-buffer run's lookahead.
-inline constexpr size_t kPushLookahead = 2 * size_t{kChunkMaxBytes} + kDecodeInputSlack;
+// the decoder's slack.
+inline constexpr size_t kChunkLookahead = 2 * size_t{kChunkMaxBytes} + kDecodeInputSlack;
 
-struct PushParallel; // the run's parallel form (push_parallel.cpp)
+struct StreamParallel; // the run's parallel form (stream_parallel.cpp)
 
 // The state of a run fed in pieces (DecodeStream), owned by the caller and
 // kept from piece to piece and from stream to stream; its buffers are
 // released with it.
-struct PushRun {
-  PushRun() = default;
-  PushRun(const PushRun&) = delete;
-  PushRun& operator=(const PushRun&) = delete;
-  ~PushRun();
+struct StreamRun {
+  StreamRun() = default;
+  StreamRun(const StreamRun&) = delete;
+  StreamRun& operator=(const StreamRun&) = delete;
+  ~StreamRun();
 
   uint8_t* carry = nullptr;  // data bytes [carryFirst, carryFirst + carryHeld)
   uint8_t* area = nullptr;   // the run's one input area
@@ -195,21 +195,21 @@ struct PushRun {
   bool ended = false;      // the data's end was reached without a failure
   Error failed;            // the run's failure, once found
 
-  // The run on several threads (UnsquishPush_OpenParallel), kept from
+  // The run on several threads (StreamRun_OpenParallel), kept from
   // stream to stream.
-  PushParallel* async = nullptr;
+  StreamParallel* async = nullptr;
   bool parallelOn = false;
 };
 
 // Takes the run's buffers, once; fails with kWorkBuffer.
-Error UnsquishPush_Open(PushRun& run);
+Error StreamRun_Open(StreamRun& run);
 
-// REQUIRES: UnsquishPush_Open succeeded; `table` as for Unsquish_Chunks and
+// REQUIRES: StreamRun_Open succeeded; `table` as for Unsquish_Chunks and
 // kept while the run lasts.
 // Starts a run over data that begin at stream offset `base`.
-void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind decoder, uint64_t base);
+void StreamRun_Begin(StreamRun& run, const DecodeTable& table, DecoderKind decoder, uint64_t base);
 
-// REQUIRES: UnsquishPush_Begin was called; `in` continues the data where the
+// REQUIRES: StreamRun_Begin was called; `in` continues the data where the
 // bytes taken so far end.
 // Takes bytes of `in` (`read` receives how many) and decodes every chunk
 // they complete, as Unsquish_Buffer would decode them, with the same views,
@@ -217,15 +217,15 @@ void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind deco
 // with `in`. Stops early only when the room is full; a chunk decoded that
 // does not fit stays pending and goes out first on the next call. A failure is
 // returned once the bytes before it are out, and on every later call.
-Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out);
+Error StreamRun_Feed(StreamRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out);
 
-// REQUIRES: UnsquishPush_Begin was called, with kFast; threads >= 2.
+// REQUIRES: StreamRun_Begin was called, with kFast; threads >= 2.
 // Makes the run's chunks decode on `threads` workers from here on: each
 // feed's bytes are copied into pieces that the workers decode while the
 // caller goes on; the same bytes, failures and offsets as on one thread.
 // Takes the pieces once (kWorkBuffer without memory); the workers start with
 // the first feed and end with the stream (its end, a failure, the next
-// UnsquishPush_Begin, or the run's end).
-Error UnsquishPush_OpenParallel(PushRun& run, unsigned threads);
+// StreamRun_Begin, or the run's end).
+Error StreamRun_OpenParallel(StreamRun& run, unsigned threads);
 
 } // namespace trelk

@@ -16,7 +16,7 @@
 
 #include "api/api_internal.h"
 #include "common/platform_testing.h"
-#include "squish/unsquish_parallel.h"
+#include "squish/parallel_run.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -284,7 +284,7 @@ TEST(ParallelDecode, CallerDecodesOnlyWhatNoRecordHolds) {
     for (uint64_t start : p.starts) {
       const std::vector<Unsquish_Record>& records = set.pieces[static_cast<size_t>(start / pieceBytes)].records;
       must += std::none_of(records.begin(), records.end(), [start](const Unsquish_Record& r) { return r.start == start; });
-      nearTheEnd += p.data.size() - start < kUnsquishLookahead;
+      nearTheEnd += p.data.size() - start < kChunkLookahead;
     }
     EXPECT_EQ(sink.ownDecodes, must);
     EXPECT_LE(must, nearTheEnd + pieces / 10) << "of " << p.starts.size() << " chunks in " << pieces << " pieces";

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The decode run over a squish stream, read through stream_feed.h; the
+// The decode run over a squish stream, read through file_feed.h; the
 // decoded chunks are gathered and written in large blocks.
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include "common/io_sizes.h"
 #include "common/platform.h"
 #include "common/workers.h"
-#include "stream_feed.h"
-#include "unsquish_internal.h"
-#include "unsquish_parallel.h"
+#include "file_feed.h"
+#include "chunk_loop.h"
+#include "parallel_run.h"
 
 namespace trelk {
 
@@ -122,7 +122,7 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
   if (options.decoder == DecoderKind::kFast && !table.fastReady) return {ErrorKind::kTableMemory};
   // Offsets in errors count from the file's start, a pipe's too.
   const uint64_t base = run.base;
-  StreamFeed feed(run.squish, run.input, base, options.callbacks);
+  FileFeed feed(run.squish, run.input, base, options.callbacks);
   DestSink sink(run.dest, run.output);
   const unsigned threads =
       options.decoder == DecoderKind::kFast && options.repeats == 1 ? Platform_Threads(options.threads) : 1;
@@ -135,10 +135,10 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
   Unsquish_PieceSet set;
   const StreamWindow window = StreamWindowFor(threads, run.dest);
   // Without memory for the pieces the run takes one thread.
-  if (parallel && !set.Make(window.pieces, Unsquish_OutputBytes(pieceBytes), StreamPieces::InputBytes(pieceBytes))) {
+  if (parallel && !set.Make(window.pieces, Unsquish_OutputBytes(pieceBytes), FilePieces::InputBytes(pieceBytes))) {
     // The serial run's read window is not used here: it carries each
     // piece's lookahead to the next.
-    StreamPieces reader(run.squish, base, pieceBytes, run.input);
+    FilePieces reader(run.squish, base, pieceBytes, run.input);
     const Callbacks* const callbacks = options.callbacks;
     const uint64_t fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
     uint64_t reported = 0;

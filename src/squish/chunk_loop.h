@@ -25,8 +25,7 @@ namespace trelk {
 
 // A chunk whose data holds at least this much after its start is read whole
 // and so is the next one: past it the area never matters.
-inline constexpr uint32_t kUnsquishLookahead = 2 * kChunkMaxBytes + kDecodeInputSlack;
-static_assert(kUnsquishLookahead >= kDecodeInputArea, "an in-place chunk has its whole input area");
+static_assert(kChunkLookahead >= kDecodeInputArea, "an in-place chunk has its whole input area");
 
 // One decoder call on the chunk at `input`, by kind. The only place the run
 // calls a decoder.
@@ -52,7 +51,7 @@ inline uint32_t Unsquish_LengthHint(uint32_t previousLength, uint32_t got) {
 struct Unsquish_View {
   const uint8_t* at = nullptr; // the chunk's first byte
   uint64_t avail = 0;          // bytes from `at` to the data's end; UINT64_MAX while the end is not known
-  uint64_t readable = 0;       // bytes readable at `at` (at least kUnsquishLookahead while the end is not known)
+  uint64_t readable = 0;       // bytes readable at `at` (at least kChunkLookahead while the end is not known)
 };
 
 // Bytes of the packed data held in memory: data[i] is the byte at data
@@ -67,7 +66,7 @@ struct Unsquish_Bytes {
   int osError = 0;
 
   // REQUIRES: first <= at <= first + held, and while neither `end` nor
-  // `failed`, at + kUnsquishLookahead <= first + held.
+  // `failed`, at + kChunkLookahead <= first + held.
   // The view at data offset `at`. After a failed read, the chunks whose
   // whole read lies in the bytes held are decoded, as reads of them alone
   // would have succeeded; the first other fails with kSquishRead.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The run fed in pieces on several threads (DecodeStream with threads): the
-// parallel run of unsquish_parallel.h, driven by the caller's feeds.
+// parallel run of parallel_run.h, driven by the caller's feeds.
 //
 // The data are cut into pieces of kPushPieceBytes from their first byte, as
 // the parallel run over a file cuts them. Each feed's bytes are copied into
@@ -24,9 +24,9 @@
 
 #include "common/pool.h"
 #include "common/platform.h"
-#include "push_internal.h"
-#include "unsquish_internal.h"
-#include "unsquish_parallel.h"
+#include "stream_parallel.h"
+#include "chunk_loop.h"
+#include "parallel_run.h"
 
 namespace trelk {
 
@@ -34,12 +34,12 @@ namespace {
 
 constexpr uint64_t kPushPieceBytes = uint64_t{256} << 10;
 // A piece's bytes and the lookahead after them: what it holds once filled.
-constexpr size_t kPushPieceFill = size_t{kPushPieceBytes} + kUnsquishLookahead;
+constexpr size_t kPushPieceFill = size_t{kPushPieceBytes} + kChunkLookahead;
 constexpr size_t kPushPieceInput = kPushPieceFill + kDecodeInputSlack;
 
 } // namespace
 
-struct PushParallel {
+struct StreamParallel {
   Workers_Pool pool;
   Unsquish_PieceSet set;
   uint8_t* extra = nullptr; // a chunk the caller decodes itself, until it is handed out
@@ -76,7 +76,7 @@ struct PushParallel {
   unsigned runCount = 0, runAt = 0;
   Error failed; // a failure Take found, given out after the runs before it
 
-  ~PushParallel() {
+  ~StreamParallel() {
     Stop();
     Platform_Release(extra);
   }
@@ -101,8 +101,8 @@ struct PushParallel {
     Unsquish_Piece& piece = Slot(fill);
     if (!fillStarted) {
       const Unsquish_Piece& before = Slot(fill - 1);
-      std::memcpy(piece.input, before.input + kPushPieceBytes, kUnsquishLookahead);
-      fillHeld = kUnsquishLookahead;
+      std::memcpy(piece.input, before.input + kPushPieceBytes, kChunkLookahead);
+      fillHeld = kChunkLookahead;
       fillStarted = true;
     }
     return piece;
@@ -123,7 +123,7 @@ namespace {
 
 // The bytes a take hands over, kept as runs until they are out.
 struct RunSink {
-  PushParallel& p;
+  StreamParallel& p;
   uint8_t* Room() { return p.extra; }
   Error Commit(uint32_t n) {
     p.extraUsed = true;
@@ -140,7 +140,7 @@ struct RunSink {
 };
 
 void Body(void* ctx, unsigned) {
-  PushParallel& p = *static_cast<PushParallel*>(ctx);
+  StreamParallel& p = *static_cast<StreamParallel*>(ctx);
   std::unique_lock<std::mutex> held(p.lock);
   for (;;) {
     p.wake.wait(held, [&] { return p.stop || p.next < p.filledUpTo; });
@@ -157,11 +157,11 @@ void Body(void* ctx, unsigned) {
 
 } // namespace
 
-Error UnsquishPush_OpenParallel(PushRun& run, unsigned threads) {
+Error StreamRun_OpenParallel(StreamRun& run, unsigned threads) {
   run.parallelOn = false;
-  if (!run.async) run.async = new (std::nothrow) PushParallel;
+  if (!run.async) run.async = new (std::nothrow) StreamParallel;
   if (!run.async) return {ErrorKind::kWorkBuffer};
-  PushParallel& p = *run.async;
+  StreamParallel& p = *run.async;
   p.Stop();
   const unsigned window = std::min(Unsquish_Window(threads), kMaxWindow);
   if (p.set.pieces.size() < window) {
@@ -193,15 +193,15 @@ Error UnsquishPush_OpenParallel(PushRun& run, unsigned threads) {
   return {};
 }
 
-void UnsquishPush_StopParallel(PushParallel* p) {
+void StreamRun_StopParallel(StreamParallel* p) {
   if (p) p->Stop();
 }
 
-void UnsquishPush_FreeParallel(PushParallel* p) { delete p; }
+void StreamRun_FreeParallel(StreamParallel* p) { delete p; }
 
-Error UnsquishPush_FeedParallel(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last,
+Error StreamRun_FeedParallel(StreamRun& run, std::span<const uint8_t> in, size_t& read, bool last,
                                 Unsquish_Out& out) {
-  PushParallel& p = *run.async;
+  StreamParallel& p = *run.async;
   read = 0;
   if (run.failed || run.ended) return run.failed;
   if (!p.running) {
@@ -216,7 +216,7 @@ Error UnsquishPush_FeedParallel(PushRun& run, std::span<const uint8_t> in, size_
   for (;;) {
     // 1. Hand out what was taken.
     for (; p.runAt < p.runCount; ++p.runAt) {
-      PushParallel::Run& r = p.runs[p.runAt];
+      StreamParallel::Run& r = p.runs[p.runAt];
       size_t n = r.n;
       if (out.sink) {
         if (!out.sink->write(out.sink->user, r.at, n)) {

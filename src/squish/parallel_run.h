@@ -28,7 +28,7 @@
 
 #include "common/platform.h"
 
-#include "unsquish_internal.h"
+#include "chunk_loop.h"
 #include "common/pool.h"
 #include "common/workers.h"
 
@@ -50,7 +50,7 @@ inline constexpr size_t kUnsquishMaxRecords = 16384;
 // A cache line of its own: a worker updates its piece while the caller reads
 // the one before.
 struct alignas(64) Unsquish_Piece {
-  Unsquish_Bytes bytes;    // holds [its start, its end + kUnsquishLookahead), or up to the data's end
+  Unsquish_Bytes bytes;    // holds [its start, its end + kChunkLookahead), or up to the data's end
   uint8_t* input = nullptr; // storage for `bytes` when the data are read, else null
   uint8_t* output = nullptr;
   size_t outputBytes = 0;

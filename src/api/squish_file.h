@@ -14,6 +14,6 @@
 namespace trelk {
 
 // Opens `name` for reading into `stream`. Fails with kSquishOpen.
-Error SquishStream_Open(const char* name, std::unique_ptr<FILE, Platform_CloseStream>& stream);
+Error SquishFile_Open(const char* name, std::unique_ptr<FILE, Platform_CloseStream>& stream);
 
 } // namespace trelk

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The decode run over data that arrive in pieces of any size (DecodeStream).
 //
-// A chunk is decoded once its bytes and the kUnsquishLookahead bytes after it
+// A chunk is decoded once its bytes and the kChunkLookahead bytes after it
 // are there (or the data's end is), exactly as the one-thread run over the
 // whole buffer sees it: while the end is not known the view is the one a
 // buffer with that much after the chunk gives, and at the end the view of
@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "common/platform.h"
-#include "push_internal.h"
-#include "unsquish_internal.h"
+#include "stream_parallel.h"
+#include "chunk_loop.h"
 
 namespace trelk {
 
@@ -24,11 +24,10 @@ namespace {
 
 // Two lookaheads: what is left of the last feed (less than one, or, after a
 // stop for room, up to two) and enough of the next to decode past it.
-constexpr size_t kCarryBytes = 2 * size_t{kUnsquishLookahead};
-static_assert(kPushLookahead == kUnsquishLookahead, "the stream waits for what the buffer run looks at");
+constexpr size_t kCarryBytes = 2 * size_t{kChunkLookahead};
 
 // Hands out what a chunk left pending; true when nothing is left.
-bool Drain(PushRun& run, Unsquish_Out& out) {
+bool Drain(StreamRun& run, Unsquish_Out& out) {
   if (run.pending == 0) return true;
   const size_t n = std::min<size_t>(run.pending, out.room.size() - out.written);
   std::memcpy(out.room.data() + out.written, run.output + run.pendingAt, n);
@@ -40,7 +39,7 @@ bool Drain(PushRun& run, Unsquish_Out& out) {
 
 // Decodes the chunk at run.chunk seen through `v`, hands its bytes out and
 // moves run.chunk past it.
-Error DecodeChunk(PushRun& run, const Unsquish_View& v, Unsquish_Out& out) {
+Error DecodeChunk(StreamRun& run, const Unsquish_View& v, Unsquish_Out& out) {
   const uint32_t got = Unsquish_Got(v);
   const uint8_t* const input = Unsquish_Input(run.area, v);
   // Straight into the caller's room when a whole output area fits there.
@@ -72,18 +71,18 @@ Error DecodeChunk(PushRun& run, const Unsquish_View& v, Unsquish_Out& out) {
 // True when the caller's room can take no more now: a chunk is waiting.
 // (A full room alone does not stop the run: the next chunk may hold no
 // bytes, or the data may end.)
-bool Full(const PushRun& run) { return run.pending != 0; }
+bool Full(const StreamRun& run) { return run.pending != 0; }
 
 } // namespace
 
-PushRun::~PushRun() {
-  UnsquishPush_FreeParallel(async);
+StreamRun::~StreamRun() {
+  StreamRun_FreeParallel(async);
   Platform_Release(carry);
   Platform_Release(area);
   Platform_Release(output);
 }
 
-Error UnsquishPush_Open(PushRun& run) {
+Error StreamRun_Open(StreamRun& run) {
   if (!run.carry) run.carry = static_cast<uint8_t*>(Platform_Allocate(kCarryBytes));
   if (!run.area) run.area = static_cast<uint8_t*>(Platform_Allocate(kDecodeInputArea));
   if (!run.output) run.output = static_cast<uint8_t*>(Platform_Allocate(kDecodeOutputArea));
@@ -91,7 +90,7 @@ Error UnsquishPush_Open(PushRun& run) {
   return {};
 }
 
-void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind decoder, uint64_t base) {
+void StreamRun_Begin(StreamRun& run, const DecodeTable& table, DecoderKind decoder, uint64_t base) {
   run.table = &table;
   run.decoder = decoder;
   run.base = base;
@@ -102,12 +101,12 @@ void UnsquishPush_Begin(PushRun& run, const DecodeTable& table, DecoderKind deco
   run.ended = false;
   run.failed = {};
   run.parallelOn = false;
-  UnsquishPush_StopParallel(run.async);
+  StreamRun_StopParallel(run.async);
   std::memset(run.area, 0, kDecodeInputArea);
 }
 
-Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out) {
-  if (run.parallelOn) return UnsquishPush_FeedParallel(run, in, read, last, out);
+Error StreamRun_Feed(StreamRun& run, std::span<const uint8_t> in, size_t& read, bool last, Unsquish_Out& out) {
+  if (run.parallelOn) return StreamRun_FeedParallel(run, in, read, last, out);
   read = 0;
   if (!Drain(run, out)) return {};
   if (run.failed || run.ended) return run.failed;
@@ -133,7 +132,7 @@ Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read,
     Unsquish_View v;
     if (run.chunk >= feedFirst) {
       const uint64_t left = feedEnd - run.chunk;
-      if (left < kUnsquishLookahead && !last) {
+      if (left < kChunkLookahead && !last) {
         // The feed's tail waits in the carry for the next feed.
         std::memcpy(run.carry, feed + (run.chunk - feedFirst), static_cast<size_t>(left));
         run.carryFirst = run.chunk;
@@ -156,7 +155,7 @@ Error UnsquishPush_Feed(PushRun& run, std::span<const uint8_t> in, size_t& read,
       run.carryHeld += join;
       joined += join;
       const uint64_t left = run.carryHeld;
-      if (left >= kUnsquishLookahead) {
+      if (left >= kChunkLookahead) {
         v = {run.carry, UINT64_MAX, left};
       } else if (joined == n && last) {
         v = {run.carry, left, left};

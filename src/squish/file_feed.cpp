@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "stream_feed.h"
+#include "file_feed.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,7 +30,7 @@ size_t EndOnBlock(uint64_t at, size_t want, size_t block) {
 
 } // namespace
 
-StreamFeed::StreamFeed(FILE* stream, uint8_t* window, uint64_t base, const Callbacks* callbacks)
+FileFeed::FileFeed(FILE* stream, uint8_t* window, uint64_t base, const Callbacks* callbacks)
     : stream_(stream), window_(window), base_(base), callbacks_(callbacks), block_(StreamBlock(stream)) {
   bytes_.data = window;
   bytes_.padded = kDecodeInputSlack;
@@ -38,7 +38,7 @@ StreamFeed::StreamFeed(FILE* stream, uint8_t* window, uint64_t base, const Callb
   fileSize_ = size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
-void StreamFeed::Refill(uint64_t chunk) {
+void FileFeed::Refill(uint64_t chunk) {
   const size_t keep = static_cast<size_t>(bytes_.first + bytes_.held - chunk);
   std::memmove(window_, window_ + (chunk - bytes_.first), keep);
   bytes_.first = chunk;
@@ -58,16 +58,16 @@ void StreamFeed::Refill(uint64_t chunk) {
     callbacks_->progress(callbacks_->user, base_ + bytes_.first + bytes_.held, fileSize_);
 }
 
-StreamPieces::StreamPieces(FILE* stream, uint64_t base, uint64_t pieceBytes, uint8_t* carry)
+FilePieces::FilePieces(FILE* stream, uint64_t base, uint64_t pieceBytes, uint8_t* carry)
     : stream_(stream), base_(base), pieceBytes_(pieceBytes), carry_(carry), block_(StreamBlock(stream)) {}
 
-bool StreamPieces::Fill(uint64_t k, Unsquish_Piece& piece) {
+bool FilePieces::Fill(uint64_t k, Unsquish_Piece& piece) {
   uint8_t* const in = piece.input;
   const uint64_t first = k * pieceBytes_;
   // The bytes read past the last piece's end: the start of this one.
   std::memcpy(in, carry_, carried_);
   size_t have = carried_;
-  const uint64_t need = first + pieceBytes_ + kUnsquishLookahead;
+  const uint64_t need = first + pieceBytes_ + kChunkLookahead;
   if (!end_ && !failed_ && first + have < need) {
     // Past what the piece needs, up to the next block boundary.
     const size_t want = static_cast<size_t>(need - (first + have)) + static_cast<size_t>((block_ - (base_ + need) % block_) % block_);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The squish stream as the decode run reads it: from where the header reader
 // left it to its end, in large blocks, never sought, so a pipe serves as well
-// as a file. Two shapes: a window for the one-thread run (StreamFeed), and
+// as a file. Two shapes: a window for the one-thread run (FileFeed), and
 // the pieces of a parallel run, read one after the other on the calling
-// thread (StreamPieces).
+// thread (FilePieces).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "trelk/trelk.h"
-#include "unsquish_internal.h"
-#include "unsquish_parallel.h"
+#include "chunk_loop.h"
+#include "parallel_run.h"
 
 namespace trelk {
 
@@ -23,23 +23,23 @@ inline constexpr size_t kStreamMaxBlock = size_t{1} << 20;
 // The window keeps the bytes after the current chunk that a chunk may look
 // at, then takes a block; zeros after the file's end fill the last input
 // area.
-inline constexpr size_t kStreamWindowBytes = kUnsquishLookahead + kStreamReadBytes + kDecodeInputSlack;
+inline constexpr size_t kStreamWindowBytes = kChunkLookahead + kStreamReadBytes + kDecodeInputSlack;
 // A parallel run's piece: one read of the stream each.
 inline constexpr uint64_t kStreamPieceBytes = uint64_t{1} << 20;
-static_assert(kStreamWindowBytes >= kUnsquishLookahead + kStreamMaxBlock,
+static_assert(kStreamWindowBytes >= kChunkLookahead + kStreamMaxBlock,
               "the read window serves as the pieces' carry");
-static_assert(kStreamReadBytes - kStreamMaxBlock >= kUnsquishLookahead, "one read gives a chunk its lookahead");
+static_assert(kStreamReadBytes - kStreamMaxBlock >= kChunkLookahead, "one read gives a chunk its lookahead");
 
 // The squish stream as a window of its packed data, for Unsquish_Serial.
-class StreamFeed {
+class FileFeed {
 public:
   // REQUIRES: `window` has kStreamWindowBytes. `base`: the stream's offset in
   // the file; progress is reported to `callbacks` after each read.
-  StreamFeed(FILE* stream, uint8_t* window, uint64_t base, const Callbacks* callbacks);
+  FileFeed(FILE* stream, uint8_t* window, uint64_t base, const Callbacks* callbacks);
 
   // The view at data offset `chunk`, which lies inside the bytes read.
   Error View(uint64_t chunk, Unsquish_View& v) {
-    if (!bytes_.end && !bytes_.failed && chunk + kUnsquishLookahead > bytes_.first + bytes_.held) Refill(chunk);
+    if (!bytes_.end && !bytes_.failed && chunk + kChunkLookahead > bytes_.first + bytes_.held) Refill(chunk);
     return bytes_.View(chunk, v);
   }
 
@@ -58,16 +58,16 @@ private:
 // The squish stream cut into pieces for a parallel run, read on the calling
 // thread piece after piece, each the piece's bytes and the lookahead after
 // them: the stream is still read once, in order, never sought.
-class StreamPieces {
+class FilePieces {
 public:
   // REQUIRES: `carry` has kStreamWindowBytes.
-  StreamPieces(FILE* stream, uint64_t base, uint64_t pieceBytes, uint8_t* carry);
+  FilePieces(FILE* stream, uint64_t base, uint64_t pieceBytes, uint8_t* carry);
 
   // Input storage a piece needs: its bytes, the lookahead after them, up to
   // a block more, so a read ends on a block boundary, and the zeros after
   // the file's end.
   static size_t InputBytes(uint64_t pieceBytes) {
-    return static_cast<size_t>(pieceBytes) + kUnsquishLookahead + kStreamMaxBlock + kDecodeInputSlack;
+    return static_cast<size_t>(pieceBytes) + kChunkLookahead + kStreamMaxBlock + kDecodeInputSlack;
   }
 
   // REQUIRES: k is one more than the last call's (0 first); piece.input has
@@ -79,7 +79,7 @@ private:
   FILE* stream_;
   uint64_t base_;
   uint64_t pieceBytes_;
-  uint8_t* carry_; // kUnsquishLookahead + a block
+  uint8_t* carry_; // kChunkLookahead + a block
   size_t block_;
   size_t carried_ = 0;
   bool end_ = false;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "api/squish_stream.h"
+#include "api/squish_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 namespace trelk {
 
-Error SquishStream_Open(const char* name, std::unique_ptr<FILE, Platform_CloseStream>& stream) {
+Error SquishFile_Open(const char* name, std::unique_ptr<FILE, Platform_CloseStream>& stream) {
   OwnedFd fd(open(name, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {ErrorKind::kSquishOpen, 0, errno};
   struct stat st;
