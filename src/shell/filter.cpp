@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "exit_status.h"
 #include "guard.h"
 #include "settings.h"
 #include "texts.h"
@@ -28,11 +29,11 @@ Outcome Worse(Outcome a, Outcome b) { return static_cast<int>(a) > static_cast<i
 
 int StatusOf(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kDone: return 0;
-    case Outcome::kWarning: return 2;
-    case Outcome::kError: return 1;
+    case Outcome::kDone: return kExitFilterDone;
+    case Outcome::kWarning: return kExitFilterWarning;
+    case Outcome::kError: return kExitFilterError;
   }
-  return 1;
+  return kExitFilterError;
 }
 
 enum class Mode : uint8_t { kCompress, kDecompress, kTest };
@@ -514,11 +515,11 @@ int FilterCommand(int count, char** words) {
   if (int status = ParseOptions(count, words, o)) return status;
   if (o.help) {
     PrintFilterUsage();
-    return 0;
+    return kExitAnswered;
   }
   if (o.version) {
     PrintVersion();
-    return 0;
+    return kExitAnswered;
   }
   Settings settings;
   Settings_ReadEnvironment(settings, true);
