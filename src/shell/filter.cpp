@@ -401,19 +401,21 @@ Outcome ToStdout(Job& job, long long squishFileBytes) {
     SayDone(job, sourceBytes, squishedBytes, squishFileBytes);
     return Outcome::kDone;
   }
-  int osError = 0;
-  if (!MakeTemporary(trelk::SpoolFolder(), job.outputPath, osError))
-    return Failed(job, trelk::SpoolFolder(), osError);
+  // A file without a name, which nothing can leave behind, reached by the
+  // name of its descriptor.
+  std::string pattern = std::string(trelk::SpoolFolder()) + "/.trelk-XXXXXX";
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return Failed(job, trelk::SpoolFolder(), errno);
+  unlink(pattern.c_str());
+  job.outputPath = "/dev/fd/" + std::to_string(fd);
   bool done = RunLibrary(job, sourceBytes, squishedBytes);
-  if (done) {
-    const int fd = open(job.outputPath.c_str(), O_RDONLY | O_CLOEXEC);
-    done = fd >= 0 && CopyToStdout(fd, osError);
-    if (fd < 0) osError = errno;
-    if (fd >= 0) close(fd);
-    if (!done) Failed(job, kStdoutName, osError);
-  }
-  unlink(job.outputPath.c_str());
   Guard_Disarm();
+  int osError = 0;
+  if (done && !CopyToStdout(fd, osError)) {
+    done = false;
+    Failed(job, kStdoutName, osError);
+  }
+  close(fd);
   if (!done) return Outcome::kError;
   SayDone(job, sourceBytes, squishedBytes, squishFileBytes);
   return Outcome::kDone;

@@ -242,6 +242,14 @@ TEST(Filter, SignalLeavesTheInputAndNoOutput) {
     EXPECT_EQ(FolderNames(dir.path()), (std::set<std::string>{"big"}));
   }
   EXPECT_EQ(ReadFile(dir / "big"), source);
+  // Standard output's file is emptied: no partial squish file either.
+  TrelkRun run({"-c", "exec " + LaunchShellWords() + " ok z < big > out.sq"}, dir.path(), {.program = "/bin/sh"});
+  const bool writing = run.WaitUntil([&] { return FileSize(dir / "out.sq") > off_t(kLongestHeader); });
+  run.Signal(SIGTERM);
+  const RunResult r = run.Wait();
+  ASSERT_TRUE(writing) << "the run ended before it wrote: " << r.status << r.err;
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(FileSize(dir / "out.sq"), 0);
 }
 
 // The tools that run a compressor and read its status: a folder through tar
@@ -293,6 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "trelk ok z -k tree/a; trelk ok z -dc tree/a.sq > a; cmp a tree/a; trelk ok z -t tree/a.sq;"
                  "rm tree/a.sq; find tree -type f ! -name '*.sq' -exec trelk ok z {} +; ls tree tree/sub | tr '\\n' ' '; echo",
                  "tree: a.sq sub  tree/sub: b.sq empty.sq \n"},
+        // A file opened for appending is not written from its start.
+        ToolCase{"AppendToStdout", "sh",
+                 "printf x > out; trelk ok z < tree/a >> out; trelk ok z -k tree/a; printf x | cat - tree/a.sq | "
+                 "cmp - out; echo appended",
+                 "appended\n"},
         ToolCase{"SetEStopsAtAFailure", "sh", "trelk ok z -d missing.sq 2>/dev/null; echo not reached", "", 1},
         ToolCase{"Make", "make",
                  "printf 'all: tree/a.sq\\n\\ttrelk ok z -t tree/a.sq\\ntree/a.sq: tree/a\\n\\ttrelk ok z -k "
