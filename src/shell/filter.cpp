@@ -273,8 +273,9 @@ long long RegularSize(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
 }
 
-// Runs the library's call for the job: `written` receives the bytes of the
-// source (encode) or decoded (decode). The texts of a failure are printed.
+// Runs the library's call for the job; false when it failed, its line then
+// printed. `sourceBytes`: the bytes of the source, or those decoded;
+// `squishedBytes`: an encode's chunk bytes.
 bool RunLibrary(Job& job, uint64_t& sourceBytes, uint64_t& squishedBytes) {
   const bool test = job.options.mode == Mode::kTest;
   const trelk::Callbacks callbacks{&job, OnStep, OnProgress, OnDecoded};
@@ -308,7 +309,10 @@ void SayDone(Job& job, uint64_t sourceBytes, uint64_t squishedBytes, long long s
       Console_Say(c, " (%4.2f bits/symbol)",
                   static_cast<double>(squishedBytes) * 8.0 / static_cast<double>(sourceBytes));
   } else {
-    Console_Say(c, "%s -> %s: ", job.inputName, job.options.mode == Mode::kTest ? "OK" : job.outputName.c_str());
+    if (job.options.mode == Mode::kTest)
+      Console_Say(c, "%s: OK, ", job.inputName);
+    else
+      Console_Say(c, "%s -> %s: ", job.inputName, job.outputName.c_str());
     if (squishFileBytes >= 0) Console_Say(c, "%lld -> ", squishFileBytes);
     Console_Say(c, "%" PRIu64 " bytes", sourceBytes);
     if (squishFileBytes >= 0 && sourceBytes > 0)
