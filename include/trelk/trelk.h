@@ -73,7 +73,8 @@ enum class ErrorKind : uint8_t {
   kDecodedTooBig,    // a chunk decoded to more than kBlockBytes (value: the count)
   kUnknownAction,    // the portable decoder met an action byte no table holds (value: the byte)
   // Decoding into the caller's memory.
-  kOutputTooSmall,   // the next chunk does not fit the room the caller gave (value: the bytes written)
+  kOutputTooSmall,   // the bytes do not fit the room the caller gave (value: a decode's bytes written,
+                     // an encode's squish size)
 };
 
 struct [[nodiscard]] Error {
@@ -153,6 +154,23 @@ struct DecodeOptions {
 // for byte what `trelk ok e` writes. Fails with kFitMemory, kEncodeBuffers or
 // kTreeBuild when memory runs out.
 Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options = {});
+
+// The most bytes Encode writes for a source of `sourceBytes` bytes, whatever
+// they hold: the longest header and every byte at the longest code (7 bytes a
+// source byte, and a few more a block). Ordinary data takes far less (text
+// about half its size), so a caller that sizes its memory by the bound only
+// touches the part written. SIZE_MAX when the bound does not fit a size_t.
+size_t EncodeBound(size_t sourceBytes);
+
+// Writes the squish file of `source` into `squish`, from its first byte, and
+// sets `written` to its size: the bytes of the vector form. Fails as that
+// does, and with kOutputTooSmall when the file does not fit `squish`: value
+// the squish file's size (found by finishing the pass without writing), so
+// that a second call with that much room succeeds; `written` is then 0 and
+// the bytes of `squish` may have changed. A `squish` of EncodeBound bytes
+// always has room.
+Error Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+             const EncodeOptions& options = {});
 
 // Replaces `out` with the bytes that `squish` decodes to. Fails as a decode
 // does: kHeaderRead, kTableFull, kTableMemory, kWorkBuffer, kDamaged (value:
