@@ -107,45 +107,15 @@ enum class DecoderKind : uint8_t {
   kFast,     // the fast-table decoder (`ok f`)
 };
 
-// The steps of a file-level call, in the order they happen, for a caller that
-// prints between them (the trelk program prints its texts here).
-enum class Step : uint8_t {
-  kCount,         // encode: the count of the source begins
-  kTree,          // encode: the tree is built
-  kList,          // encode: the symbol/code list is made and fitted
-  kSquishCreate,  // encode: the squish file is about to be created
-  kSquishCreated, // encode: the squish file exists (fd: its descriptor)
-  kPack,          // encode: the encoding pass begins
-  kDecode,        // decode: the header is read and the table built; the destination comes next
-  kDestCreated,   // decode: the destination exists (fd: its descriptor)
-  kChunks,        // decode: the work buffer is taken; the first chunk is read next
-};
-
-// Called on the calling thread; any member may be null.
-struct Callbacks {
-  void* user = nullptr;
-  void (*step)(void* user, Step step, int fd) = nullptr;
-  // Bytes done of the total (source bytes for an encode, squish bytes for a
-  // decode), at most every MiB or so.
-  void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
-  // Decode: the bytes decoded so far, every repetition counted, just before
-  // each progress call (a decode's progress counts squish bytes, which tell
-  // how far the run is; these tell what it made).
-  void (*decoded)(void* user, uint64_t bytes) = nullptr;
-};
-
 // threads: 0 = every processor the process may run on; 1 = the one-thread
 // run, which every other count reproduces byte for byte.
 struct EncodeOptions {
   unsigned threads = 0;
-  Callbacks callbacks = {};
 };
 
 struct DecodeOptions {
   DecoderKind decoder = DecoderKind::kFast;
-  unsigned threads = 0;  // the fast decoder only; the others run on one thread
-  unsigned repeats = 1;  // file level: decode every chunk this many times (timing), write once
-  Callbacks callbacks = {};
+  unsigned threads = 0; // the fast decoder only; the others run on one thread
 };
 
 // ---- whole buffers ----
@@ -261,8 +231,7 @@ public:
   DecodeStream(DecodeStream&&) noexcept;
   DecodeStream& operator=(DecodeStream&&) noexcept;
 
-  // Starts a new stream, decoded with `options` (decoder, threads; repeats
-  // and callbacks are not used). The last stream, and its error, are
+  // Starts a new stream, decoded with `options`. The last stream, and its error, are
   // forgotten; the memory is kept. A new DecodeStream starts as Reset({}).
   void Reset(const DecodeOptions& options = {});
 
@@ -361,14 +330,9 @@ struct EncodeStats {
 Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats,
                  const EncodeOptions& options = {});
 
-// The folder EncodeFile copies a source read from a pipe to: TMPDIR when it
-// is set and not empty, else /tmp.
-const char* SpoolFolder();
-
 // Decodes the squish file `squishName` (a regular file or a pipe) into a new
 // file `destName`, as `trelk ok d|D|f` do; destName null decodes without
-// writing (timing). `total` receives the bytes decoded, every repetition
-// counted. The chunks before a failing one stay written, as the program
+// writing (timing). `total` receives the bytes decoded. The chunks before a failing one stay written, as the program
 // documents.
 Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options = {});
 
