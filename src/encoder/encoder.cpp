@@ -33,7 +33,7 @@ Error Encode_CountBuffer(std::span<const uint8_t> source, FrequencyCounts& count
   auto pieces = [source](uint64_t offset, uint32_t n, uint8_t*, const uint8_t*& bytes, uint32_t& got) {
     return InPlace(source, offset, n, bytes, got);
   };
-  if (Frequency_CountPieces(source.size(), threads, false, pieces, counts, &options.callbacks))
+  if (Frequency_CountPieces(source.size(), threads, false, pieces, counts, nullptr))
     return {ErrorKind::kEncodeBuffers};
   return {};
 }
@@ -52,7 +52,7 @@ Error Encode_PackBufferTo(const CodeList& list, std::span<const uint8_t> source,
     return InPlace(source, offset, n, bytes, got);
   };
   EncodeStats stats;
-  if (Error e = Encode_PackPieces(list, source.size(), threads, false, pieces, write, stats, &options.callbacks))
+  if (Error e = Encode_PackPieces(list, source.size(), threads, false, pieces, write, stats, nullptr))
     return e;
   squished += stats.squishedBytes;
   return {};

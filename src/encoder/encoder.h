@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trelk/trelk.h"
+#include "common/callbacks.h"
 #include "common/format.h"
 #include "common/platform.h"
 

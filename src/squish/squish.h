@@ -16,6 +16,7 @@
 #include "codec/codec.h"
 #include "decoders/decoders.h"
 #include "trelk/trelk.h"
+#include "common/callbacks.h"
 #include "common/format.h"
 
 namespace trelk {
