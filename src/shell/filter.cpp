@@ -18,6 +18,7 @@
 #include "guard.h"
 #include "settings.h"
 #include "texts.h"
+#include "api/program.h"
 #include "trelk/trelk.h"
 
 namespace {
@@ -243,7 +244,7 @@ void ReportFailure(Job& job, const trelk::Error& e) {
       Console_Error(job.console, "trelk: %s: input and output are the same file\n", name);
       return;
     case ErrorKind::kSpoolWrite:
-      Console_Error(job.console, "trelk: %s: cannot copy it to %s: %s\n", name, trelk::SpoolFolder(),
+      Console_Error(job.console, "trelk: %s: cannot copy it to %s: %s\n", name, trelk::Api_SpoolFolder(),
                     e.osError ? std::strerror(e.osError) : trelk::ErrorText(e));
       return;
     default: break;
@@ -282,15 +283,14 @@ bool RunLibrary(Job& job, uint64_t& sourceBytes, uint64_t& squishedBytes) {
   trelk::Error e;
   if (job.options.mode == Mode::kCompress) {
     trelk::EncodeStats stats;
-    e = trelk::EncodeFile(job.inputPath, job.outputPath.c_str(), stats,
-                          {.threads = job.settings.Threads, .callbacks = callbacks});
+    e = trelk::Api_EncodeFile(job.inputPath, job.outputPath.c_str(), stats, {.threads = job.settings.Threads},
+                              callbacks);
     sourceBytes = stats.sourceBytes;
     squishedBytes = stats.squishedBytes;
   } else {
-    const trelk::DecodeOptions options{
-        .decoder = trelk::DecoderKind::kFast, .threads = job.settings.Threads, .repeats = 1, .callbacks = callbacks};
+    const trelk::DecodeOptions options{.decoder = trelk::DecoderKind::kFast, .threads = job.settings.Threads};
     uint64_t total = 0;
-    e = trelk::DecodeFile(job.inputPath, test ? nullptr : job.outputPath.c_str(), total, options);
+    e = trelk::Api_DecodeFile(job.inputPath, test ? nullptr : job.outputPath.c_str(), total, options, 1, callbacks);
     sourceBytes = total;
     squishedBytes = 0;
   }
@@ -407,9 +407,9 @@ Outcome ToStdout(Job& job, long long squishFileBytes) {
   }
   // A file without a name, which nothing can leave behind, reached by the
   // name of its descriptor.
-  std::string pattern = std::string(trelk::SpoolFolder()) + "/.trelk-XXXXXX";
+  std::string pattern = std::string(trelk::Api_SpoolFolder()) + "/.trelk-XXXXXX";
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return Failed(job, trelk::SpoolFolder(), errno);
+  if (fd < 0) return Failed(job, trelk::Api_SpoolFolder(), errno);
   unlink(pattern.c_str());
   job.outputPath = "/dev/fd/" + std::to_string(fd);
   bool done = RunLibrary(job, sourceBytes, squishedBytes);

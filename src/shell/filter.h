@@ -15,7 +15,8 @@
 // renamed into place only when whole; it gets the input's mode, owner and
 // times. Each file is done on its own: one that fails does not stop the rest.
 // The bytes are those of `ok e` and `ok f`, made by the same library calls
-// (EncodeFile, DecodeFile), on the streams through their /dev/std* names.
+// (the program's EncodeFile and DecodeFile), on the streams through their
+// /dev/std* names.
 //
 // Status: 0 when every file was done, 1 when any failed, 2 when some were
 // skipped with a warning and none failed. Nothing is printed on success
