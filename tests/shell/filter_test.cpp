@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "trelk: a: unknown suffix -- ignored\n"},
         PlaceCase{"AlreadySquished", {"a.sq"}, {{"a.sq", Squish()}}, 2, {{"a.sq", Squish()}},
                   "trelk: a.sq: already has .sq suffix -- unchanged\n"},
+        PlaceCase{"Folder", {"."}, {{"a", Source()}}, 2, {{"a", Source()}}, "trelk: \\.: is a directory -- ignored\n"},
         PlaceCase{"QuietWarning", {"-q", "-d", "a"}, {{"a", Source()}}, 2, {{"a", Source()}}},
         PlaceCase{"ErrorBeatsWarning", {"-d", "a", "missing.sq"}, {{"a", Source()}}, 1, {{"a", Source()}},
                   "trelk: a: unknown suffix -- ignored\ntrelk: missing.sq: No such file or directory\n"}));
