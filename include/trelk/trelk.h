@@ -33,11 +33,7 @@
 #include <span>
 #include <vector>
 
-#include "trelk/trelk_export.h"
-
-#define TRELK_VERSION_MAJOR 1
-#define TRELK_VERSION_MINOR 0
-#define TRELK_VERSION_PATCH 0
+#include "trelk/trelk_common.h" // the version macros, TRELK_API
 
 namespace trelk {
 
@@ -80,6 +76,9 @@ enum class ErrorKind : uint8_t {
   // Decoding into the caller's memory.
   kOutputTooSmall,   // the bytes do not fit the room the caller gave (value: a decode's bytes written,
                      // an encode's squish size)
+  // The C face (trelk_c.h).
+  kInvalidArgument,  // a null pointer the call needs, an unknown decoder, a position past its buffer (value:
+                     // the argument's place in the call, from 1)
 };
 
 struct [[nodiscard]] Error {

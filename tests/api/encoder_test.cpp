@@ -5,20 +5,11 @@
 // ThreadSanitizer).
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "support/test_support.h"
 
 using namespace trelk_test;
 
 namespace {
-
-// The threads of this process now.
-size_t ThreadsNow() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 TEST(Encoder, ReusedGivesTheOneThreadBytesAndKeepsItsThreads) {
   // Five pieces of 2 MiB for the threads, then buffers of one piece and less.
