@@ -19,11 +19,20 @@ fail() { echo "install test: $*" >&2; exit 1; }
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/trelk share/man/man1/trelk.1.gz share/doc/trelk/README.md share/doc/trelk/format.md \
-         share/doc/trelk/docs/decode.png share/doc/trelk/docs/whole.png \
+# Every relative link of the installed README finds its file beside it.
+readme_links_resolve() {
+  local doc=$1 what=$2 link
+  [ -f "$doc/README.md" ] || fail "$what: no README.md in $doc"
+  while read -r link; do
+    link=${link%%#*}
+    [ -z "$link" ] || [ -e "$doc/$link" ] || fail "$what: the README links to $link, which is not installed beside it"
+  done < <(grep -o '\[[^]]\+\]([^) ]*)' "$doc/README.md" | sed 's/^.*](//; s/)$//' | grep -v -e '^[a-z]*://' -e '^#')
+}
+for f in bin/trelk share/man/man1/trelk.1.gz share/doc/trelk/docs/format.md \
          include/trelk/trelk.h include/trelk/trelk_c.h lib/cmake/trelk/trelkConfig.cmake lib/pkgconfig/trelk.pc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
+readme_links_resolve "$prefix/share/doc/trelk" install
 # The two public headers (and what they share), nothing else: the
 # module headers stay inside.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
@@ -144,9 +153,7 @@ dev_depends=$(dpkg-deb -f "$build/libtrelk-dev_${version}_"*.deb Depends)
 
 # trelk: the program stripped, the man page gzipped without a time stamp.
 program=$work/deb-trelk/usr
-for f in share/doc/trelk/README.md share/doc/trelk/format.md share/doc/trelk/docs/decode.png share/doc/trelk/docs/whole.png; do
-  [ -f "$program/$f" ] || fail "trelk: no $f"
-done
+readme_links_resolve "$program/share/doc/trelk" "trelk package"
 man=$program/share/man/man1/trelk.1.gz
 [ ! -e "$program/share/man/man1/trelk.1" ] || fail "trelk: an uncompressed man page"
 zcat "$man" | cmp -s - "$source/docs/trelk.1" || fail "trelk: the man page is not docs/trelk.1, gzipped"
