@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/platform.h"
+#include "common/pool.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
@@ -16,10 +17,11 @@ namespace trelk {
 static_assert(std::is_trivially_destructible_v<CodeList>);
 
 static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
+  Workers_Lease lease; // the count and the packing share the threads
   FrequencyCounts counts = {};
-  if (Error e = Encode_CountBuffer(source, counts, options)) return e;
+  if (Error e = Encode_CountBuffer(lease.pool(), source, counts, options)) return e;
   void* listBlock = Platform_Allocate(sizeof(CodeList));
-  if (!listBlock) return {ErrorKind::kEncodeBuffers};
+  if (!listBlock) return Platform_AllocationFailure(ErrorKind::kEncodeBuffers);
   std::unique_ptr<CodeList, Platform_ReleaseBlock> list(new (listBlock) CodeList);
   if (Error e = Encoder_FitCode(counts, *list)) return e;
 
@@ -28,9 +30,11 @@ static Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& s
   squish.reserve(header.size() + source.size() + source.size() / 8 + kChunkMaxBytes);
   squish.assign(header.begin(), header.end());
   uint64_t squished = 0;
-  return Encode_PackBuffer(*list, source, squish, squished, options);
+  return Encode_PackBuffer(lease.pool(), *list, source, squish, squished, options);
 }
 
+// The one place a failed allocation of `squish` (std::bad_alloc) becomes an
+// Error.
 Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
   try {
     return EncodeInto(source, squish, options);

@@ -27,6 +27,7 @@
 #include "codec/codec.h"
 #include "common/io_sizes.h"
 #include "common/platform.h"
+#include "common/pool.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
@@ -64,22 +65,6 @@ void Tell(const Callbacks& callbacks, Step step, int fd = -1) {
   if (callbacks.step) callbacks.step(callbacks.user, step, fd);
 }
 
-// Memory that cannot be had is ENOMEM whoever noticed it.
-Error WithMemoryReason(Error e) {
-  switch (e.kind) {
-    case ErrorKind::kTreeBuild:
-    case ErrorKind::kFitMemory:
-    case ErrorKind::kEncodeBuffers:
-    case ErrorKind::kTableMemory:
-    case ErrorKind::kWorkBuffer:
-      if (e.osError == 0) e.osError = ENOMEM;
-      break;
-    default:
-      break;
-  }
-  return e;
-}
-
 // Whether `name` can be opened for writing now, or created: it is a file
 // this process may write, or it does not exist and its folder takes new
 // names. errno says why not.
@@ -106,8 +91,8 @@ void TellDecodeProgress(void* user, uint64_t done, uint64_t total) {
 
 // The encode after the squish file exists; every failure is the caller's to
 // clean up. Takes over `squishFd`. `spool`: the source is the spool.
-Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected, EncodeStats& stats,
-                  const EncodeOptions& options) {
+Error WriteSquish(Workers_Pool& pool, const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected,
+                  EncodeStats& stats, const EncodeOptions& options) {
   OwnedFd squish(squishFd);
   // The header is text written through a stream on a second descriptor of
   // the same open file, so the chunks follow it at the shared offset.
@@ -120,9 +105,9 @@ Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, 
   if (std::fclose(header) != 0 && !e) return {ErrorKind::kHeaderWrite, 0, errno};
   if (e) return e;
   Tell(options.callbacks, Step::kPack);
-  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks,
-                                       spool))
-    return WithMemoryReason(packed);
+  if (Error packed =
+          Encode_PackFile(pool, list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks, spool))
+    return packed;
   if (close(squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
   return {};
 }
@@ -153,12 +138,14 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
     if (!MayCreate(squishName)) return {ErrorKind::kSquishCreate, 0, errno};
     if (Error e = Spool_Open(spool)) return e;
   }
+  // The count and the encoding pass share the threads.
+  Workers_Lease lease;
   FrequencyCounts counts = {};
   if (regular) {
     // A failed read is reported as the read it is, whatever its errno.
-    if (Error e = CountByteFrequencies(source.get(), counts, options.threads, &callbacks))
-      return WithMemoryReason(e);
-  } else if (Error e = Spool_CountAndCopy(source.get(), spool.get(), counts, options.threads, callbacks)) {
+    if (Error e = CountByteFrequencies(lease.pool(), source.get(), counts, options.threads, &callbacks)) return e;
+  } else if (Error e = Frequency_CountPipe(lease.pool(), source.get(), spool.get(), counts, options.threads,
+                                           callbacks)) {
     return e;
   }
   uint64_t sourceBytes = 0;
@@ -168,7 +155,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
 
   // Tells kTree and kList as each step begins.
   CodeList list;
-  if (Error e = Encoder_FitCode(counts, list, callbacks)) return WithMemoryReason(e);
+  if (Error e = Encoder_FitCode(counts, list, callbacks)) return e;
 
   Tell(callbacks, Step::kSquishCreate);
   const int squish = open(squishName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -176,7 +163,7 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   Io_EnlargePipe(squish);
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(list, source.get(), !regular, squish, sourceBytes, stats, options)) {
+  if (Error e = WriteSquish(lease.pool(), list, source.get(), !regular, squish, sourceBytes, stats, options)) {
     Discard(squishName, cleanup);
     return e;
   }
@@ -192,13 +179,13 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   if (destName && SameFile(squishName, destName)) return {ErrorKind::kSameFile};
 
   auto list = std::unique_ptr<CodeList>(new (std::nothrow) CodeList);
-  if (!list) return WithMemoryReason({ErrorKind::kWorkBuffer});
+  if (!list) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   uint64_t headerBytes = 0;
   if (Error e = HuffTree_ReadCodeList(squish.get(), *list, &headerBytes)) return e;
   DecodeTable table;
-  if (Error e = CCodec_BuildTable(list->count, kEndSymbol, list->entries, table)) return WithMemoryReason(e);
+  if (Error e = CCodec_BuildTable(list->count, kEndSymbol, list->entries, table)) return e;
   if (options.decoder == DecoderKind::kFast)
-    if (Error e = CCodec_BuildFastTable(table)) return WithMemoryReason(e);
+    if (Error e = CCodec_BuildFastTable(table)) return e;
 
   Tell(callbacks, Step::kDecode);
   int dest = -1;
@@ -210,7 +197,7 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   }
   DecodeRun run;
   // Takes the squish stream and the destination, whatever it returns.
-  if (Error e = Unsquish_Open(squish.release(), dest, run)) return WithMemoryReason(e);
+  if (Error e = Unsquish_Open(squish.release(), dest, run)) return e;
   run.base = headerBytes;
   Tell(callbacks, Step::kChunks);
   DecodeProgress progress{&callbacks, &run.total};
@@ -222,7 +209,7 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
                                  .callbacks = &relay};
   const Error e = Unsquish_Chunks(run, table, unsquish);
   total = run.total;
-  return WithMemoryReason(e);
+  return e;
 }
 
 } // namespace trelk

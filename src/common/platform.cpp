@@ -120,7 +120,11 @@ long long Platform_RegularFileSize(int fd) {
 
 bool Platform_MayAllocate() { return !HookFails(g_allocationsLeft); }
 
-void* Platform_Allocate(size_t size) { return Platform_MayAllocate() ? std::malloc(size) : nullptr; }
+void* Platform_Allocate(size_t size) {
+  if (Platform_MayAllocate()) return std::malloc(size);
+  errno = ENOMEM; // as malloc leaves it
+  return nullptr;
+}
 
 void Platform_Release(void* block) { std::free(block); }
 

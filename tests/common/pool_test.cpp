@@ -1,25 +1,31 @@
 // SPDX-License-Identifier: MIT
+// The ordered run on kept threads (this file also runs under
+// ThreadSanitizer).
 #include "common/pool.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace trelk {
 namespace {
 
 // One pool serves many runs: tasks are used in order, each is finished once
 // after its use and before its slot is made again, and a failure stops the
-// run with every used task finished (this file also runs under
-// ThreadSanitizer).
+// run with every used task finished; the second round starts no thread.
 TEST(WorkersPool, OrderedRunsWithAFinishStep) {
   Workers_Pool pool;
-  for (int round = 0; round < 2; ++round)
-    for (unsigned threads : {1u, 2u, 7u})
+  for (int round = 0; round < 3; ++round) {
+    const unsigned threadsBefore = pool.Threads();
+    for (unsigned threads : {1u, 2u, 7u}) {
       for (unsigned window : {1u, 3u, 9u}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads, window " << window);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << threads << " threads, window " << window);
         constexpr uint64_t kTasks = 300;
-        const uint64_t failAt = round == 0 ? UINT64_MAX : 123;
+        const uint64_t failAt = round == 1 ? 123 : UINT64_MAX;
         // Per slot: 1 made, 2 used, 0 finished (free).
         std::vector<std::atomic<int>> slot(window);
         std::vector<uint64_t> seen;
@@ -40,14 +46,131 @@ TEST(WorkersPool, OrderedRunsWithAFinishStep) {
           if (slot[task % window].exchange(0) != 2) ++broken;
           ++finished;
         };
-        const Error e = Workers_RunOrderedOn(pool, threads, window, make, use, finish);
+        const Error e = Workers_RunOrdered(pool, threads, window, make, use, finish);
         EXPECT_EQ(broken.load(), 0u);
-        const uint64_t used = round == 0 ? kTasks : failAt + 1;
-        EXPECT_EQ(e.kind, round == 0 ? ErrorKind::kNone : ErrorKind::kDestWrite);
+        const uint64_t used = failAt == UINT64_MAX ? kTasks : failAt + 1;
+        EXPECT_EQ(e.kind, failAt == UINT64_MAX ? ErrorKind::kNone : ErrorKind::kDestWrite);
         ASSERT_EQ(seen.size(), used);
         for (uint64_t i = 0; i < used; ++i) ASSERT_EQ(seen[i], i);
         EXPECT_EQ(finished.load(), used);
       }
+    }
+    if (round > 0) {
+      EXPECT_EQ(pool.Threads(), threadsBefore) << "a kept pool starts no thread";
+    }
+  }
+}
+
+// An exception from use on the calling thread (a vector that cannot grow)
+// unwinds through the run once its workers have stopped; nothing after the
+// task is used, the window bounds what was made past it, and the pool serves
+// the next run.
+TEST(WorkersPool, AnExceptionFromUseStopsTheRun) {
+  constexpr uint64_t kThrows = 77;
+  Workers_Pool pool;
+  for (unsigned threads : {1u, 2u, 7u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::vector<uint64_t> seen;
+    std::atomic<uint64_t> madePast{0};
+    auto make = [&](uint64_t task, unsigned) {
+      if (task > kThrows + 5) ++madePast;
+      return task < 100000;
+    };
+    auto use = [&](uint64_t task) -> Error {
+      if (task == kThrows) throw std::length_error("append");
+      seen.push_back(task);
+      return {};
+    };
+    EXPECT_THROW((void)Workers_RunOrdered(pool, threads, 5, make, use), std::length_error);
+    ASSERT_EQ(seen.size(), kThrows);
+    for (uint64_t i = 0; i < kThrows; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_EQ(madePast.load(), 0u);
+    auto few = [](uint64_t task, unsigned) { return task < 10; };
+    auto none = [](uint64_t) { return Error{}; };
+    EXPECT_FALSE(Workers_RunOrdered(pool, threads, 5, few, none));
+  }
+}
+
+// A thread the system will not start (the allocation hook stands for its
+// stack) is not there, and a worker whose start fails leaves the tasks to the
+// others, down to the calling thread alone: every task is still used in
+// order. The tasks in hand never outnumber the spare slots and those the
+// started workers brought.
+TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
+  constexpr unsigned kThreads = 6;
+  constexpr unsigned kSpare = 2;
+  constexpr uint64_t kTasks = 300;
+  const struct {
+    const char* name;
+    int threadsThatStart; // -1: all
+    unsigned failingStarts; // workers 0..n-1 fail their start
+  } cases[] = {
+      {"no thread starts", 0, 0},      {"one thread starts", 1, 0},    {"three threads start", 3, 0},
+      {"two starts fail", -1, 2},      {"all but one fail", -1, 5},    {"every start fails", -1, kThreads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workers_Pool pool;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<uint64_t> seen;
+    std::atomic<unsigned> ready{0}, inHand{0}, overBound{0}, badWorker{0};
+    auto start = [&](unsigned worker) -> Error {
+      // On the calling thread alone, its start is worker 0's and succeeds.
+      if (worker < c.failingStarts && std::this_thread::get_id() != caller) return {ErrorKind::kEncodeBuffers};
+      ++ready;
+      return {};
+    };
+    auto make = [&](uint64_t task, unsigned worker) {
+      if (worker < c.failingStarts && std::this_thread::get_id() != caller) ++badWorker;
+      if (task >= kTasks) return false;
+      if (++inHand > kSpare + ready.load()) ++overBound;
+      return true;
+    };
+    auto use = [&](uint64_t task) -> Error {
+      --inHand;
+      seen.push_back(task);
+      return {};
+    };
+    auto finish = [](uint64_t) {};
+    Error e;
+    {
+      trelk_test::AllocationFailures failures(c.threadsThatStart);
+      e = Workers_RunOrdered(pool, kThreads, kThreads + kSpare, kSpare, make, use, finish, start);
+    }
+    EXPECT_FALSE(e);
+    EXPECT_EQ(overBound.load(), 0u);
+    EXPECT_EQ(badWorker.load(), 0u) << "a worker whose start failed made a task";
+    ASSERT_EQ(seen.size(), kTasks);
+    for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[i], i);
+  }
+}
+
+// Alone, a failed start is the run's failure.
+TEST(WorkersPool, AStartThatFailsAloneFailsTheRun) {
+  Workers_Pool pool;
+  for (unsigned threads : {1u, 4u}) {
+    auto start = [](unsigned) -> Error { return {ErrorKind::kEncodeBuffers, 0, 12}; };
+    auto make = [](uint64_t task, unsigned) { return task < 10; };
+    auto use = [](uint64_t) { return Error{}; };
+    auto finish = [](uint64_t) {};
+    const Error e = Workers_RunOrdered(pool, threads, threads + 2, 2, make, use, finish, start);
+    EXPECT_EQ(e.kind, ErrorKind::kEncodeBuffers);
+    EXPECT_EQ(e.osError, 12);
+  }
+}
+
+// Calls that keep no pool share the process's: one after the other they
+// get the same threads; at the same time, the second gets a pool of its own.
+TEST(WorkersPool, LeasesShareTheProcesssPool) {
+  Workers_Pool* first;
+  {
+    Workers_Lease lease;
+    first = &lease.pool();
+    Workers_Lease other;
+    EXPECT_NE(&other.pool(), first);
+  }
+  Workers_Lease again;
+  EXPECT_EQ(&again.pool(), first);
 }
 
 } // namespace

@@ -603,7 +603,7 @@ TEST(ParallelEncode, SizesAroundBlocksAndPiecesAndSplitChunks) {
     for (size_t at = 0; at < split.size(); at += kBlockBytes) {
       const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, split.size() - at));
       ASSERT_FALSE(Encode_BlockChunks(codes, n, split.data() + at, pack.data(), squished,
-                                      [&](const uint8_t*, uint32_t) { return ++chunks, true; }));
+                                      [&](const uint8_t*, uint32_t) { return ++chunks, Error{}; }));
     }
     ASSERT_GE(chunks, split.size() / kBlockBytes + 3) << "no block was split";
   }
