@@ -112,11 +112,16 @@ Error WriteSquish(Workers_Pool& pool, const CodeList& list, int sourceFd, bool s
   return {};
 }
 
-} // namespace
+// The squish file's cleanup, should the encode end without reaching its
+// end (a failure, or memory that ran out on the way).
+struct SquishCleanup {
+  const char* name;
+  Cleanup cleanup = Cleanup::kLeave;
+  ~SquishCleanup() { Discard(name, cleanup); }
+};
 
-Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
+Error EncodeSteps(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
   const Callbacks& callbacks = options.callbacks;
-  stats = {};
   // Creating the squish file would truncate the source before its second read.
   if (SameFile(sourceName, squishName)) return {ErrorKind::kSameFile};
 
@@ -161,18 +166,15 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   const int squish = open(squishName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (squish < 0) return {ErrorKind::kSquishCreate, 0, errno};
   Io_EnlargePipe(squish);
-  const Cleanup cleanup = CleanupFor(squishName, squish);
+  SquishCleanup cleanup{squishName, CleanupFor(squishName, squish)};
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(lease.pool(), list, source.get(), !regular, squish, sourceBytes, stats, options)) {
-    Discard(squishName, cleanup);
-    return e;
-  }
+  if (Error e = WriteSquish(lease.pool(), list, source.get(), !regular, squish, sourceBytes, stats, options)) return e;
+  cleanup.cleanup = Cleanup::kLeave; // whole
   return {};
 }
 
-Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
+Error DecodeSteps(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
   const Callbacks& callbacks = options.callbacks;
-  total = 0;
   std::unique_ptr<FILE, Platform_CloseStream> squish;
   if (Error e = SquishFile_Open(squishName, squish)) return e;
   // Creating the destination would truncate the squish file under the read.
@@ -210,6 +212,28 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   const Error e = Unsquish_Chunks(run, table, unsquish);
   total = run.total;
   return e;
+}
+
+} // namespace
+
+// The file-level calls take their memory from calls that give an Error;
+// should anything still throw std::bad_alloc, it is caught here, once.
+Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
+  stats = {};
+  try {
+    return EncodeSteps(sourceName, squishName, stats, options);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kEncodeBuffers, 0, ENOMEM};
+  }
+}
+
+Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
+  total = 0;
+  try {
+    return DecodeSteps(squishName, destName, total, options);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kWorkBuffer, 0, ENOMEM};
+  }
 }
 
 } // namespace trelk

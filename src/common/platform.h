@@ -60,6 +60,10 @@ inline Error Platform_AllocationFailure(ErrorKind kind) { return {kind, 0, errno
 // reaches it too.
 bool Platform_MayAllocate();
 
+// Marks the calling thread as a worker of a pool (common/pool.h), for the
+// test hook that fails only the workers' allocations.
+void Platform_MarkWorkerThread();
+
 // The allocator of the library's own containers, so that the test hook
 // reaches their storage too: a failed Platform_Allocate throws std::bad_alloc,
 // as std::allocator would, and the step that owns the container turns that

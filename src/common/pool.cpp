@@ -26,6 +26,7 @@ Workers_Pool::~Workers_Pool() {
 
 void* Workers_Pool::Main(void* self) {
   auto& pool = *static_cast<Workers_Pool*>(self);
+  Platform_MarkWorkerThread();
   unsigned index;
   {
     std::lock_guard<std::mutex> held(pool.lock_);

@@ -36,6 +36,16 @@ struct AllocationFailures {
   AllocationFailures& operator=(const AllocationFailures&) = delete;
 };
 
+// For the scope of the object, allocations on the worker threads of a pool
+// fail after the first `after` ones (the calling thread's go on); off again
+// however the test ends.
+struct WorkerAllocationFailures {
+  explicit WorkerAllocationFailures(int after) { Platform_FailWorkerAllocationsAfter(after); }
+  ~WorkerAllocationFailures() { Platform_FailWorkerAllocationsAfter(-1); }
+  WorkerAllocationFailures(const WorkerAllocationFailures&) = delete;
+  WorkerAllocationFailures& operator=(const WorkerAllocationFailures&) = delete;
+};
+
 // For the scope of the object, the platform layer's reads fail with
 // `osError` after the first `after` ones; off again however the test ends.
 struct ReadFailures {
