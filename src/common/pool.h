@@ -38,12 +38,25 @@
 
 namespace trelk {
 
-// A worker's stack. The deepest use is the vector decoder's (about 64 KiB of
-// frames and lane state) and the count's four tables of counters (4 KiB);
-// the tests pass with 128 KiB. Four times that leaves room for the
-// sanitizers' larger frames, and is a sixteenth of the system's default, so
-// many threads fit a small address space.
-inline constexpr size_t kWorkerStackBytes = size_t{512} << 10;
+// A worker's stack, sized to need rather than the system's 8 MiB default,
+// so that many workers fit a small address space (a thread's stack stays
+// reserved while the pool keeps it). Measured by running the parallel tests
+// on smaller stacks: the scalar and BMI2 decoders and the encoder pass with
+// 32 KiB and fault with 20 KiB; the AVX-512 decoder's lanes take about
+// 64 KiB. Four times the largest; the sanitizers' frames take several times
+// more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRELK_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRELK_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef TRELK_SANITIZED_STACKS
+inline constexpr size_t kWorkerStackBytes = size_t{2} << 20;
+#else
+inline constexpr size_t kWorkerStackBytes = size_t{256} << 10;
+#endif
 
 class Workers_Pool {
 public:
