@@ -17,7 +17,7 @@ namespace trelk {
 // call at once.
 static std::atomic<int> g_allocationsLeft{-1};
 static std::atomic<int> g_workerAllocationsLeft{-1};
-static thread_local bool t_worker = false;
+static thread_local bool t_workerStorage = false;
 static std::atomic<int> g_readsLeft{-1};
 static std::atomic<int> g_readError{0};
 static std::atomic<int> g_writesLeft{-1};
@@ -121,11 +121,11 @@ long long Platform_RegularFileSize(int fd) {
 }
 
 bool Platform_MayAllocate() {
-  if (t_worker && HookFails(g_workerAllocationsLeft)) return false;
+  if (t_workerStorage && HookFails(g_workerAllocationsLeft)) return false;
   return !HookFails(g_allocationsLeft);
 }
 
-void Platform_MarkWorkerThread() { t_worker = true; }
+void Platform_MarkWorkerStorage(bool on) { t_workerStorage = on; }
 
 void* Platform_Allocate(size_t size) {
   if (Platform_MayAllocate()) return std::malloc(size);

@@ -60,9 +60,10 @@ inline Error Platform_AllocationFailure(ErrorKind kind) { return {kind, 0, errno
 // reaches it too.
 bool Platform_MayAllocate();
 
-// Marks the calling thread as a worker of a pool (common/pool.h), for the
-// test hook that fails only the workers' allocations.
-void Platform_MarkWorkerThread();
+// While on, the calling thread's allocations are the storage of a parallel
+// run's second or later worker (common/pool.h), which the test hook can fail
+// alone (platform_testing.h).
+void Platform_MarkWorkerStorage(bool on);
 
 // The allocator of the library's own containers, so that the test hook
 // reaches their storage too: a failed Platform_Allocate throws std::bad_alloc,

@@ -12,8 +12,9 @@ namespace trelk {
 // thread the system would not start.
 void Platform_FailAllocationsAfter(int n);
 
-// As Platform_FailAllocationsAfter for the allocations made on the worker
-// threads of a pool only: the calling thread's go on.
+// As Platform_FailAllocationsAfter for the storage of the second and later
+// workers of a parallel run only (the first worker's, the one a run on the
+// calling thread alone uses, and every other allocation go on).
 void Platform_FailWorkerAllocationsAfter(int n);
 
 // The next `n` read and pread calls of the platform layer go to the system,

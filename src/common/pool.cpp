@@ -26,7 +26,6 @@ Workers_Pool::~Workers_Pool() {
 
 void* Workers_Pool::Main(void* self) {
   auto& pool = *static_cast<Workers_Pool*>(self);
-  Platform_MarkWorkerThread();
   unsigned index;
   {
     std::lock_guard<std::mutex> held(pool.lock_);
@@ -125,40 +124,33 @@ Workers_Ordered::Workers_Ordered(Workers_Pool& pool, const Workers_Tasks& tasks,
 
 Workers_Ordered::~Workers_Ordered() { Stop(); }
 
-unsigned Workers_Ordered::Width() const { return std::min(window_, spare_ + ready_); }
+unsigned Workers_Ordered::Width() const { return std::min(window_, spare_ + started_); }
 
 unsigned Workers_Ordered::Begin(unsigned threads, uint64_t limit) {
   next_ = used_ = 0;
   end_ = UINT64_MAX;
   limit_ = limit;
-  ready_ = 0;
   stop_ = false;
   std::fill(made_, made_ + window_, uint8_t{0});
   std::fill(owed_, owed_ + window_, kNone);
-  // The workers are counted before they start, so the last one to fail its
-  // start tells the caller.
-  const unsigned asked = std::min(threads, kMaxThreads);
-  live_ = asked;
-  const unsigned started = pool_.Start(asked, Body, this);
-  {
-    std::lock_guard<std::mutex> held(lock_);
-    live_ -= asked - started; // those that never started
-  }
-  running_ = true;
-  if (started == 0) Stop();
-  return started;
+  // Worker by worker, the first's first: what memory there is goes to as
+  // many whole workers as it serves.
+  prepared_ = std::min(threads, kMaxThreads);
+  if (tasks_.start)
+    for (unsigned w = 0; w < prepared_; ++w) {
+      Platform_MarkWorkerStorage(w > 0);
+      const Error e = tasks_.start(tasks_.ctx, w);
+      Platform_MarkWorkerStorage(false);
+      if (e) prepared_ = w;
+    }
+  started_ = prepared_ == 0 ? 0 : pool_.Start(prepared_, Body, this);
+  running_ = started_ != 0;
+  return started_;
 }
 
 void Workers_Ordered::Body(void* self, unsigned worker) {
   auto& r = *static_cast<Workers_Ordered*>(self);
-  if (r.tasks_.start)
-    if (r.tasks_.start(r.tasks_.ctx, worker)) {
-      std::lock_guard<std::mutex> held(r.lock_);
-      if (--r.live_ == 0) r.caller_.notify_one();
-      return;
-    }
   std::unique_lock<std::mutex> held(r.lock_);
-  ++r.ready_; // one more task may be in hand: this worker's
   for (;;) {
     // Task `next` may go into its slot once the task before it there is
     // used, and while fewer than the run's width are in hand.
@@ -198,11 +190,9 @@ void Workers_Ordered::Allow(uint64_t limit) {
 Workers_Ordered::Turn Workers_Ordered::Next(bool wait) {
   std::unique_lock<std::mutex> held(lock_);
   const unsigned slot = static_cast<unsigned>(used_ % window_);
-  auto known = [&] { return used_ >= end_ || made_[slot] != 0 || live_ == 0; };
-  if (wait) caller_.wait(held, known);
+  if (wait) caller_.wait(held, [&] { return used_ >= end_ || made_[slot] != 0; });
   if (made_[slot]) return Turn::kMade;
   if (used_ >= end_) return Turn::kEnd;
-  if (live_ == 0) return Turn::kAlone;
   return Turn::kNotYet;
 }
 

@@ -22,8 +22,12 @@
 // calling thread reaches it in order, and the first in order stops the run.
 // Nothing here throws or takes heap memory beyond the threads themselves; a
 // thread the system will not start is simply not there (fewer workers make
-// the same tasks), and a worker whose own storage cannot be had (`start`)
-// leaves the run to the others, down to the calling thread alone.
+// the same tasks). A worker's own storage (`start`) is taken for one worker
+// after the other, the first's first, before any is given work: where memory
+// runs short the run goes on with the workers that have theirs, down to the
+// calling thread alone, whose storage is the one reserved first; and the
+// workers never allocate, so the allocator opens no arena for their threads
+// (glibc reserves 64 MiB of address space for each).
 #pragma once
 
 #include <condition_variable>
@@ -117,10 +121,10 @@ private:
 // Slots of an ordered run at most: a window of pieces for every thread.
 inline constexpr unsigned kMaxWindow = kMaxThreads + 2;
 
-// What the workers of an ordered run call, on any worker thread; none may
-// throw (an exception on a worker ends the process). `start` (may be null)
-// is a worker's first step: it takes the worker's own storage, and a failure
-// leaves the run to the others. `make` makes a task into its slot; false:
+// What an ordered run calls; none may throw (an exception on a worker ends
+// the process). `start` (may be null) takes worker w's own storage, on the
+// calling thread, for w = 0, 1, ... until one fails: the workers after it
+// are not started. `make` makes a task into its slot, on any worker; false:
 // the task is past the last one (it and every later task are not used).
 // `finish` (may be null) runs after the task's use and before its slot holds
 // another task.
@@ -151,10 +155,13 @@ public:
   Workers_Ordered(const Workers_Ordered&) = delete;
   Workers_Ordered& operator=(const Workers_Ordered&) = delete;
 
-  // Starts the run on up to `threads` workers, with the tasks before `limit`
-  // allowed; returns how many started (0: none, and the caller makes every
-  // task itself). REQUIRES: not running.
+  // Takes the storage of up to `threads` workers (start) and starts the run
+  // on those that have theirs, with the tasks before `limit` allowed;
+  // returns how many started (0: none, and the caller makes every task
+  // itself). REQUIRES: not running.
   unsigned Begin(unsigned threads, uint64_t limit = UINT64_MAX);
+  // The workers whose storage the last Begin took (start succeeded).
+  unsigned Prepared() const { return prepared_; }
   // Tasks before `limit` may be made (at first: every task).
   void Allow(uint64_t limit);
 
@@ -162,7 +169,6 @@ public:
     kMade,   // task Used() is made: the caller uses it
     kEnd,    // task Used() is past the last one
     kNotYet, // not made yet (without waiting)
-    kAlone,  // every worker failed its start, and none took a task: the caller goes on alone
   };
   // Where task Used() stands; waits until it is made (or past the end) when
   // `wait`. REQUIRES: running; with `wait`, the task is allowed.
@@ -185,6 +191,7 @@ private:
   unsigned window_;
   unsigned spare_;
   bool running_ = false;
+  unsigned prepared_ = 0;
   // Shared with the workers, under lock_.
   std::mutex lock_;
   std::condition_variable wake_;   // workers: a slot came free, a task was allowed, or the run stops
@@ -193,8 +200,7 @@ private:
   uint64_t used_ = 0;              // tasks used
   uint64_t end_ = UINT64_MAX;      // first task past the last
   uint64_t limit_ = UINT64_MAX;    // first task not allowed
-  unsigned live_ = 0;              // workers that have not failed their start
-  unsigned ready_ = 0;             // workers past their start
+  unsigned started_ = 0;           // workers in the run
   bool stop_ = false;
   uint8_t made_[kMaxWindow];
   uint64_t owed_[kMaxWindow]; // the used task whose finish the slot still owes, else kNone
@@ -210,10 +216,10 @@ private:
 // first failure stops the run: no later task is used, the workers stop after
 // the task in hand, and the failure is returned. Every worker has stopped and
 // every finish has run when this returns. start(worker) -> Error takes a
-// worker's own storage before its first task; on the calling thread alone
-// (one thread, no worker started, or none whose start succeeded) it is
-// start(0), and its failure is the run's. An exception from use unwinds
-// through here once the workers have stopped.
+// worker's own storage, on the calling thread (Workers_Ordered); alone (one
+// thread, or no worker started) the calling thread is worker 0, and the
+// failure of start(0) is the run's. An exception from use unwinds through
+// here once the workers have stopped.
 template <typename Make, typename Use, typename Finish, typename Start>
 Error Workers_RunOrdered(Workers_Pool& pool, unsigned threads, unsigned window, unsigned spare, Make& make, Use& use,
                          Finish& finish, Start& start) {
@@ -222,27 +228,27 @@ Error Workers_RunOrdered(Workers_Pool& pool, unsigned threads, unsigned window, 
     Finish& finish;
     Start& start;
   } calls{make, finish, start};
-  auto alone = [&](uint64_t from) -> Error {
-    if (Error e = start(0u)) return e;
-    for (uint64_t task = from; make(task, 0u); ++task) {
+  auto alone = [&](bool started) -> Error {
+    if (!started)
+      if (Error e = start(0u)) return e;
+    for (uint64_t task = 0; make(task, 0u); ++task) {
       const Error e = use(task);
       finish(task);
       if (e) return e;
     }
     return {};
   };
-  if (threads <= 1) return alone(0);
+  if (threads <= 1) return alone(false);
   const Workers_Tasks tasks{
       &calls,
       [](void* c, unsigned worker) noexcept { return static_cast<Calls*>(c)->start(worker); },
       [](void* c, uint64_t task, unsigned worker) noexcept -> bool { return static_cast<Calls*>(c)->make(task, worker); },
       [](void* c, uint64_t task) noexcept { static_cast<Calls*>(c)->finish(task); }};
   Workers_Ordered run(pool, tasks, window, spare);
-  if (run.Begin(threads) == 0) return alone(0);
+  if (run.Begin(threads) == 0) return alone(run.Prepared() > 0);
   for (;;) {
     switch (run.Next(true)) {
       case Workers_Ordered::Turn::kEnd: return {};
-      case Workers_Ordered::Turn::kAlone: run.Stop(); return alone(run.Used());
       case Workers_Ordered::Turn::kNotYet: continue; // not after a wait
       case Workers_Ordered::Turn::kMade: break;
     }

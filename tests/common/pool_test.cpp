@@ -92,10 +92,10 @@ TEST(WorkersPool, AnExceptionFromUseStopsTheRun) {
 }
 
 // A thread the system will not start (the allocation hook stands for its
-// stack) is not there, and a worker whose start fails leaves the tasks to the
-// others, down to the calling thread alone: every task is still used in
-// order. The tasks in hand never outnumber the spare slots and those the
-// started workers brought.
+// stack) is not there, and the workers after the first whose storage cannot
+// be had are not started: fewer workers make the same tasks, down to the
+// calling thread alone, and every task is used in order. The tasks in hand
+// never outnumber the spare slots and those the started workers brought.
 TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
   constexpr unsigned kThreads = 6;
   constexpr unsigned kSpare = 2;
@@ -103,27 +103,28 @@ TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
   const struct {
     const char* name;
     int threadsThatStart; // -1: all
-    unsigned failingStarts; // workers 0..n-1 fail their start
+    unsigned storages;    // workers whose start succeeds
   } cases[] = {
-      {"no thread starts", 0, 0},      {"one thread starts", 1, 0},    {"three threads start", 3, 0},
-      {"two starts fail", -1, 2},      {"all but one fail", -1, 5},    {"every start fails", -1, kThreads},
+      {"no thread starts", 0, kThreads},  {"one thread starts", 1, kThreads}, {"three threads start", 3, kThreads},
+      {"storage for one", -1, 1},         {"storage for two", -1, 2},         {"storage for all", -1, kThreads},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workers_Pool pool;
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<uint64_t> seen;
-    std::atomic<unsigned> ready{0}, inHand{0}, overBound{0}, badWorker{0};
+    std::atomic<unsigned> inHand{0}, overBound{0}, broken{0};
+    unsigned prepared = 0;
     auto start = [&](unsigned worker) -> Error {
-      // On the calling thread alone, its start is worker 0's and succeeds.
-      if (worker < c.failingStarts && std::this_thread::get_id() != caller) return {ErrorKind::kEncodeBuffers};
-      ++ready;
+      if (std::this_thread::get_id() != caller) ++broken; // storage is taken on the calling thread
+      if (worker >= c.storages) return {ErrorKind::kEncodeBuffers};
+      ++prepared;
       return {};
     };
     auto make = [&](uint64_t task, unsigned worker) {
-      if (worker < c.failingStarts && std::this_thread::get_id() != caller) ++badWorker;
+      if (worker >= c.storages) ++broken; // a worker without its storage
       if (task >= kTasks) return false;
-      if (++inHand > kSpare + ready.load()) ++overBound;
+      if (++inHand > kSpare + prepared) ++overBound;
       return true;
     };
     auto use = [&](uint64_t task) -> Error {
@@ -139,7 +140,7 @@ TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
     }
     EXPECT_FALSE(e);
     EXPECT_EQ(overBound.load(), 0u);
-    EXPECT_EQ(badWorker.load(), 0u) << "a worker whose start failed made a task";
+    EXPECT_EQ(broken.load(), 0u);
     ASSERT_EQ(seen.size(), kTasks);
     for (uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(seen[i], i);
   }

@@ -36,8 +36,8 @@ struct AllocationFailures {
   AllocationFailures& operator=(const AllocationFailures&) = delete;
 };
 
-// For the scope of the object, allocations on the worker threads of a pool
-// fail after the first `after` ones (the calling thread's go on); off again
+// For the scope of the object, the storage of the second and later workers
+// of a parallel run fails after the first `after` allocations; off again
 // however the test ends.
 struct WorkerAllocationFailures {
   explicit WorkerAllocationFailures(int after) { Platform_FailWorkerAllocationsAfter(after); }
