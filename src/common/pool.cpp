@@ -124,7 +124,9 @@ Workers_Ordered::Workers_Ordered(Workers_Pool& pool, const Workers_Tasks& tasks,
 
 Workers_Ordered::~Workers_Ordered() { Stop(); }
 
-unsigned Workers_Ordered::Width() const { return std::min(window_, spare_ + started_); }
+// The slots of the workers that took their storage (whether or not their
+// thread started) and the spare ones. Set before the workers start.
+unsigned Workers_Ordered::Width() const { return std::min(window_, spare_ + prepared_); }
 
 unsigned Workers_Ordered::Begin(unsigned threads, uint64_t limit) {
   next_ = used_ = 0;
@@ -143,9 +145,9 @@ unsigned Workers_Ordered::Begin(unsigned threads, uint64_t limit) {
       Platform_MarkWorkerStorage(false);
       if (e) prepared_ = w;
     }
-  started_ = prepared_ == 0 ? 0 : pool_.Start(prepared_, Body, this);
-  running_ = started_ != 0;
-  return started_;
+  const unsigned started = prepared_ == 0 ? 0 : pool_.Start(prepared_, Body, this);
+  running_ = started != 0;
+  return started;
 }
 
 void Workers_Ordered::Body(void* self, unsigned worker) {

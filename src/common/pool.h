@@ -140,10 +140,10 @@ struct Workers_Tasks {
 // Allow), and the body of Workers_RunOrdered.
 //
 // A task is handed to a worker when it is allowed, its slot is free, and
-// fewer than `spare` + (workers started) tasks are in hand: so a caller whose
-// slot storage comes from its workers (one piece buffer each, taken in
-// `start`, and `spare` of its own) never has more tasks in hand than
-// buffers. A finish step runs on the worker that next makes a task into the
+// fewer than `spare` + (workers whose storage was taken) tasks are in hand:
+// so a caller whose slot storage comes from its workers (one piece buffer
+// each, taken in `start`, and `spare` of its own) never has more tasks in
+// hand than buffers. A finish step runs on the worker that next makes a task into the
 // slot, before it makes it; the finish steps still owed when the run stops
 // run on the calling thread, in task order, after every worker has stopped.
 class Workers_Ordered {
@@ -200,7 +200,6 @@ private:
   uint64_t used_ = 0;              // tasks used
   uint64_t end_ = UINT64_MAX;      // first task past the last
   uint64_t limit_ = UINT64_MAX;    // first task not allowed
-  unsigned started_ = 0;           // workers in the run
   bool stop_ = false;
   uint8_t made_[kMaxWindow];
   uint64_t owed_[kMaxWindow]; // the used task whose finish the slot still owes, else kNone

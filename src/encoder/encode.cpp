@@ -133,18 +133,26 @@ Error Encode_PackPieces(Workers_Pool& pool, const CodeList& list, uint64_t total
   const unsigned window = threads == 1 ? 1 : std::min(threads + kSpare, kMaxWindow);
   ChunkRooms rooms;
   if (Error e = rooms.Make(window)) return e;
-  // The calling thread's spare rooms; without them, one thread.
-  for (unsigned i = 0; threads > 1 && i < kSpare; ++i)
-    if (rooms.Add()) threads = 1;
   Platform_Array<PieceChunks> slots;
   if (Error e = slots.Make(window, ErrorKind::kEncodeBuffers)) return e;
-  // Each worker's read buffer and room, as it starts.
+  // Each worker's read buffer and room, taken once: worker 0's first, which
+  // the one-thread run needs, then the calling thread's spare rooms, then
+  // the other workers' (common/pool.h).
   Encode_WorkerBlocks inputs(buffered ? kReadBytes : 0);
   if (Error e = inputs.Make(threads)) return e;
+  Platform_Array<uint8_t> brought;
+  if (Error e = brought.Make(threads, ErrorKind::kEncodeBuffers)) return e;
   auto start = [&](unsigned worker) -> Error {
     if (Error e = inputs.Take(worker)) return e;
-    return rooms.Add();
+    if (brought[worker]) return {};
+    if (Error e = rooms.Add()) return e;
+    brought[worker] = 1;
+    return {};
   };
+  if (Error e = start(0)) return e;
+  unsigned spare = 0;
+  for (; threads > 1 && spare < kSpare; ++spare)
+    if (rooms.Add()) break; // short of memory: fewer pieces in hand
   auto make = [&](uint64_t task, unsigned worker) {
     if (task >= pieces) return false;
     PieceChunks& out = slots[static_cast<size_t>(task % window)];
@@ -174,7 +182,7 @@ Error Encode_PackPieces(Workers_Pool& pool, const CodeList& list, uint64_t total
     return {};
   };
   auto finish = [](uint64_t) {};
-  return Workers_RunOrdered(pool, threads, window, kSpare, make, use, finish, start);
+  return Workers_RunOrdered(pool, threads, window, spare, make, use, finish, start);
 }
 
 Error Encode_PackFile(Workers_Pool& pool, const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes,

@@ -98,7 +98,6 @@ TEST(WorkersPool, AnExceptionFromUseStopsTheRun) {
 // never outnumber the spare slots and those the started workers brought.
 TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
   constexpr unsigned kThreads = 6;
-  constexpr unsigned kSpare = 2;
   constexpr uint64_t kTasks = 300;
   const struct {
     const char* name;
@@ -108,8 +107,9 @@ TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
       {"no thread starts", 0, kThreads},  {"one thread starts", 1, kThreads}, {"three threads start", 3, kThreads},
       {"storage for one", -1, 1},         {"storage for two", -1, 2},         {"storage for all", -1, kThreads},
   };
+  for (unsigned spare : {0u, 2u})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << ", " << spare << " spare slots");
     Workers_Pool pool;
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<uint64_t> seen;
@@ -124,7 +124,7 @@ TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
     auto make = [&](uint64_t task, unsigned worker) {
       if (worker >= c.storages) ++broken; // a worker without its storage
       if (task >= kTasks) return false;
-      if (++inHand > kSpare + prepared) ++overBound;
+      if (++inHand > spare + prepared) ++overBound;
       return true;
     };
     auto use = [&](uint64_t task) -> Error {
@@ -136,7 +136,7 @@ TEST(WorkersPool, FewerWorkersMakeTheSameTasks) {
     Error e;
     {
       trelk_test::AllocationFailures failures(c.threadsThatStart);
-      e = Workers_RunOrdered(pool, kThreads, kThreads + kSpare, kSpare, make, use, finish, start);
+      e = Workers_RunOrdered(pool, kThreads, kThreads + 2, spare, make, use, finish, start);
     }
     EXPECT_FALSE(e);
     EXPECT_EQ(overBound.load(), 0u);
