@@ -73,6 +73,10 @@ struct Decoder::State {
 // std::bad_alloc: the public call catches it.
 Error Api_Encode(Workers_Pool& pool, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
                  const EncodeOptions& options);
+// The encode into the caller's memory (trelk::Encode into a span) on the
+// threads of `pool`.
+Error Api_EncodeInto(Workers_Pool& pool, std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+                     const EncodeOptions& options);
 
 // As trelk::Decode, the fast decoder's parallel run cut into pieces of
 // `pieceBytes` packed bytes (0: the size trelk::Decode picks).

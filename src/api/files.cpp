@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/program.h"
 #include "api/spool.h"
 #include "api/squish_file.h"
 #include "codec/codec.h"
@@ -92,7 +93,7 @@ void TellDecodeProgress(void* user, uint64_t done, uint64_t total) {
 // The encode after the squish file exists; every failure is the caller's to
 // clean up. Takes over `squishFd`. `spool`: the source is the spool.
 Error WriteSquish(Workers_Pool& pool, const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected,
-                  EncodeStats& stats, const EncodeOptions& options) {
+                  EncodeStats& stats, const EncodeOptions& options, const Callbacks& callbacks) {
   OwnedFd squish(squishFd);
   // The header is text written through a stream on a second descriptor of
   // the same open file, so the chunks follow it at the shared offset.
@@ -104,9 +105,8 @@ Error WriteSquish(Workers_Pool& pool, const CodeList& list, int sourceFd, bool s
   const Error e = HuffTree_WriteCodeList(header, list.count, list.entries);
   if (std::fclose(header) != 0 && !e) return {ErrorKind::kHeaderWrite, 0, errno};
   if (e) return e;
-  Tell(options.callbacks, Step::kPack);
-  if (Error packed =
-          Encode_PackFile(pool, list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks, spool))
+  Tell(callbacks, Step::kPack);
+  if (Error packed = Encode_PackFile(pool, list, sourceFd, squishFd, expected, stats, options.threads, &callbacks, spool))
     return packed;
   if (close(squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
   return {};
@@ -120,8 +120,8 @@ struct SquishCleanup {
   ~SquishCleanup() { Discard(name, cleanup); }
 };
 
-Error EncodeSteps(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
-  const Callbacks& callbacks = options.callbacks;
+Error EncodeSteps(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options,
+                  const Callbacks& callbacks) {
   // Creating the squish file would truncate the source before its second read.
   if (SameFile(sourceName, squishName)) return {ErrorKind::kSameFile};
 
@@ -168,13 +168,14 @@ Error EncodeSteps(const char* sourceName, const char* squishName, EncodeStats& s
   Io_EnlargePipe(squish);
   SquishCleanup cleanup{squishName, CleanupFor(squishName, squish)};
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(lease.pool(), list, source.get(), !regular, squish, sourceBytes, stats, options)) return e;
+  if (Error e = WriteSquish(lease.pool(), list, source.get(), !regular, squish, sourceBytes, stats, options, callbacks))
+    return e;
   cleanup.cleanup = Cleanup::kLeave; // whole
   return {};
 }
 
-Error DecodeSteps(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
-  const Callbacks& callbacks = options.callbacks;
+Error DecodeSteps(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options,
+                  unsigned repeats, const Callbacks& callbacks) {
   std::unique_ptr<FILE, Platform_CloseStream> squish;
   if (Error e = SquishFile_Open(squishName, squish)) return e;
   // Creating the destination would truncate the squish file under the read.
@@ -205,7 +206,7 @@ Error DecodeSteps(const char* squishName, const char* destName, uint64_t& total,
   DecodeProgress progress{&callbacks, &run.total};
   const Callbacks relay{&progress, nullptr, callbacks.progress ? TellDecodeProgress : nullptr};
   const UnsquishOptions unsquish{.decoder = options.decoder,
-                                 .repeats = options.repeats < 1 ? 1 : options.repeats,
+                                 .repeats = repeats < 1 ? 1 : repeats,
                                  .threads = options.decoder == DecoderKind::kFast ? options.threads : 1,
                                  .segmentBytes = 0,
                                  .callbacks = &relay};
@@ -218,22 +219,32 @@ Error DecodeSteps(const char* squishName, const char* destName, uint64_t& total,
 
 // The file-level calls take their memory from calls that give an Error;
 // should anything still throw std::bad_alloc, it is caught here, once.
-Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
+Error Api_EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options,
+                     const Callbacks& callbacks) {
   stats = {};
   try {
-    return EncodeSteps(sourceName, squishName, stats, options);
+    return EncodeSteps(sourceName, squishName, stats, options, callbacks);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers, 0, ENOMEM};
   }
 }
 
-Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
+Error Api_DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options,
+                     unsigned repeats, const Callbacks& callbacks) {
   total = 0;
   try {
-    return DecodeSteps(squishName, destName, total, options);
+    return DecodeSteps(squishName, destName, total, options, repeats, callbacks);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kWorkBuffer, 0, ENOMEM};
   }
+}
+
+Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
+  return Api_EncodeFile(sourceName, squishName, stats, options, {});
+}
+
+Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
+  return Api_DecodeFile(squishName, destName, total, options, 1, {});
 }
 
 } // namespace trelk
