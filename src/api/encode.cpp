@@ -83,8 +83,49 @@ size_t EncodeBound(size_t sourceBytes) {
   return sourceBytes > UINT64_MAX / 16 || bound > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bound);
 }
 
-// The one place a failed allocation of `squish` (std::bad_alloc) becomes an
-// Error.
+// The context's threads: the one place an encode finds the pool it runs on.
+struct Encoder::State {
+  // Through the library's allocator, so that a test can make it fail.
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept { return Platform_Allocate(size); }
+  static void operator delete(void* block) noexcept { Platform_Release(block); }
+
+  Workers_Pool pool;
+};
+
+Encoder::Encoder() = default;
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+static Workers_Pool* PoolOf(std::unique_ptr<Encoder::State>& state) {
+  if (!state) state.reset(new (std::nothrow) Encoder::State);
+  return state ? &state->pool : nullptr;
+}
+
+// Each public encode: the one place a failed allocation of `squish`
+// (std::bad_alloc) becomes an Error.
+Error Encoder::Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
+  Workers_Pool* const pool = PoolOf(state_);
+  if (!pool) return Platform_AllocationFailure(ErrorKind::kEncodeBuffers);
+  try {
+    return Api_Encode(*pool, source, squish, options);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kEncodeBuffers};
+  }
+}
+
+Error Encoder::Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+                      const EncodeOptions& options) {
+  written = 0;
+  Workers_Pool* const pool = PoolOf(state_);
+  if (!pool) return Platform_AllocationFailure(ErrorKind::kEncodeBuffers);
+  try {
+    return Api_EncodeInto(*pool, source, squish, written, options);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kEncodeBuffers};
+  }
+}
+
 Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
   Workers_Lease lease; // the count and the packing share the threads
   try {
