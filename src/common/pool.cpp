@@ -2,6 +2,7 @@
 #include "common/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <unistd.h>
 
@@ -13,7 +14,11 @@ namespace {
 
 constexpr uint64_t kNone = UINT64_MAX;
 
+std::atomic<uint64_t> g_threadsStarted{0};
+
 } // namespace
+
+uint64_t Workers_ThreadsStarted() { return g_threadsStarted.load(std::memory_order_relaxed); }
 
 Workers_Pool::~Workers_Pool() {
   {
@@ -61,8 +66,10 @@ unsigned Workers_Pool::Start(unsigned count, void (*body)(void*, unsigned), void
     // make the same tasks. The hook stands for the thread's stack, so tests
     // reach this.
     while (count_ < count && Platform_MayAllocate() &&
-           pthread_create(&threads_[count_], sized ? &attr : nullptr, Main, this) == 0)
+           pthread_create(&threads_[count_], sized ? &attr : nullptr, Main, this) == 0) {
       ++count_;
+      g_threadsStarted.fetch_add(1, std::memory_order_relaxed);
+    }
     if (sized) pthread_attr_destroy(&attr);
   }
   active_ = std::min(count, count_);

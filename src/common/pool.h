@@ -99,6 +99,9 @@ private:
   bool quit_ = false;
 };
 
+// The threads every pool of the process has started so far.
+uint64_t Workers_ThreadsStarted();
+
 // The pool of a call that keeps none of its own (the free functions, the
 // file-level calls): the process's shared pool, whose threads are started on
 // first use and kept for the next call, when no other call holds it; else,

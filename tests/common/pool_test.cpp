@@ -174,5 +174,24 @@ TEST(WorkersPool, LeasesShareTheProcesssPool) {
   EXPECT_EQ(&again.pool(), first);
 }
 
+// The free functions run on the shared threads: once they are started, a
+// parallel encode or decode starts no more.
+TEST(WorkersPool, FreeCallsStartNoThreadOnceTheSharedOnesRun) {
+  using trelk_test::Bytes;
+  const Bytes source = trelk_test::Concat({trelk_test::RepeatedText(9 << 20), trelk_test::RandomBytes(1 << 20, 3)});
+  Bytes squish, back;
+  ASSERT_FALSE(Encode(source, squish, {.threads = 4}));
+  ASSERT_FALSE(Decode(squish, back, {.threads = 4}));
+  const uint64_t started = Workers_ThreadsStarted();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(Encode(source, squish, {.threads = 4}));
+    ASSERT_FALSE(Decode(squish, back, {.threads = 4}));
+    size_t written = 0;
+    ASSERT_FALSE(Decode(squish, std::span<uint8_t>(back), written, {.threads = 4}));
+  }
+  EXPECT_TRUE(back == source);
+  EXPECT_EQ(Workers_ThreadsStarted(), started) << "a free call started threads of its own";
+}
+
 } // namespace
 } // namespace trelk
