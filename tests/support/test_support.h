@@ -130,6 +130,10 @@ Bytes HighBytes(size_t n, uint32_t salt);
 // The threads this process has now (/proc/self/task), to see a context
 // keep its workers from one call to the next and end them with it.
 size_t ThreadsNow();
+// The same once a thread has started and ended, so that the threads a
+// sanitizer starts with the process's first one are counted too: the count a
+// context's threads, once ended, leave.
+size_t ThreadsAtRest();
 
 // ---- bytes and texts ----
 
