@@ -23,7 +23,7 @@
 
 #include "common/platform_testing.h"
 #include "encoder/encode_internal.h"
-#include "encoder/pack_testing.h"
+#include "common/cpu_features_testing.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -38,10 +38,10 @@ Bytes PackOnce(const CodeList& codes, const Bytes& input);
 
 Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
   const CodeList codes = MakeCodeList(list);
-  Pack_UseVector(false);
+  CpuFeatures_Force(CpuBuild::kPlain);
   const Bytes scalar = PackOnce(codes, input);
-  Pack_UseVector(true);
-  if (Pack_HasVector()) {
+  CpuFeatures_UseBest();
+  if (CpuFeatures_Has(CpuBuild::kVector)) {
     EXPECT_EQ(PackOnce(codes, input), scalar) << "the vector packing differs";
   }
   return scalar;
