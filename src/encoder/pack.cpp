@@ -20,106 +20,180 @@ using pack::kVecPackBytes;
 constexpr unsigned kGroup = 4;               // codes joined before one flush
 constexpr unsigned kSampleBytes = 256;       // bytes whose codes choose groups of 8 or of 4
 constexpr unsigned kGroup8MeanBits = 40;     // groups of 8 pay when 8 codes make this many bits
-} // namespace
 
-uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymbol, uint8_t* out,
-                              uint32_t& size, const uint8_t* in) {
-  // The codes right-aligned and their lengths, looked up once per block.
+#define TRELK_PACK_INLINE inline __attribute__((always_inline))
+
+// A block's codes, right-aligned, and their lengths, looked up once; and
+// both in one word (code above the low byte, its length in it), so that a
+// byte's code is one load.
+struct BlockCodes {
   uint64_t codes[256];
   uint8_t lengths[256];
-  for (int b = 0; b < 256; ++b) {
-    const SymbolCode* e = HuffTree_FindCode(list, static_cast<uint16_t>(b));
-    lengths[b] = e->length;
-    codes[b] = e->length == 0 ? 0 : SymbolCode_Bits(*e) >> (64 - e->length);
+  uint64_t entries[256];
+};
+static_assert(kPackerMaxCodeBits + 8 <= 64, "a code and its length in one word");
+TRELK_PACK_INLINE unsigned EntryLength(uint64_t e) { return static_cast<uint8_t>(e); }
+TRELK_PACK_INLINE uint64_t EntryCode(uint64_t e) { return e >> 8; }
+
+// The word being packed: its bits not yet stored (Flush), and where the
+// next whole bytes go. Kept in registers by the loops that use it.
+struct Word {
+  uint8_t* at;
+  uint64_t acc;
+  unsigned count;
+};
+
+TRELK_PACK_INLINE void Put(Word& w, uint64_t code, unsigned length) {
+  w.acc = length == 0 ? w.acc : (w.acc << length) | code;
+  w.count += length;
+  if (w.count > 0) Flush(w.at, w.acc, w.count);
+}
+
+// Four codes one at a time: a group with no bits, or more than the word
+// takes. Out of line and handed the word by value, so that the loops keep
+// their words in registers and load nothing twice for it.
+[[gnu::noinline, gnu::cold]] Word Group4Slow(const BlockCodes& t, Word w, const uint8_t* g) {
+  for (int k = 0; k < 4; ++k) Put(w, EntryCode(t.entries[g[k]]), EntryLength(t.entries[g[k]]));
+  return w;
+}
+
+// Four codes joined, then shifted into the word at once.
+TRELK_PACK_INLINE void Group4(const BlockCodes& t, Word& w, const uint8_t* g) {
+  const uint64_t e0 = t.entries[g[0]], e1 = t.entries[g[1]], e2 = t.entries[g[2]], e3 = t.entries[g[3]];
+  const unsigned l1 = EntryLength(e1), l3 = EntryLength(e3);
+  const unsigned l23 = EntryLength(e2) + l3, bits = EntryLength(e0) + l1 + l23;
+  if (__builtin_expect(bits - 1u >= kGroupMaxBits, 0)) { // 0 bits, or more than the word takes
+    w = Group4Slow(t, w, g);
+    return;
   }
-  // Why it looks like this: one code a step made one long chain through
-  // the word and its bit count (shift, or, store, shift again), about five
-  // cycles a byte. Here four codes are joined in pairs first, off the chain,
-  // then shifted into the word at once, and one branch-free flush stores
-  // the whole bytes: the chain is a shift and an or, and an add and an and,
-  // per four bytes. A group whose codes pass kGroupMaxBits bits (long codes
-  // of rare bytes) goes one code at a time, as do the last bytes and the
-  // end code.
-  uint8_t* at = out;
-  uint64_t acc = 0;
-  unsigned count = 0;
-  auto put = [&](uint64_t code, unsigned length) {
-    acc = length == 0 ? acc : (acc << length) | code;
-    count += length;
-    if (count > 0) Flush(at, acc, count);
-  };
-  // Four codes joined, then shifted into the word at once.
-  auto group4 = [&](const uint8_t* g) {
-    const uint8_t b0 = g[0], b1 = g[1], b2 = g[2], b3 = g[3];
-    const unsigned l0 = lengths[b0], l1 = lengths[b1], l2 = lengths[b2], l3 = lengths[b3];
-    const unsigned l23 = l2 + l3, bits = l0 + l1 + l23;
-    if (__builtin_expect(bits - 1u >= kGroupMaxBits, 0)) { // 0 bits, or more than the word takes
-      put(codes[b0], l0);
-      put(codes[b1], l1);
-      put(codes[b2], l2);
-      put(codes[b3], l3);
-      return;
-    }
-    // 1 <= bits <= kGroupMaxBits: every shift below 64, and a flush has bits.
-    const uint64_t c01 = (codes[b0] << l1) | codes[b1];
-    const uint64_t c23 = (codes[b2] << l3) | codes[b3];
-    acc = (acc << bits) | (c01 << l23) | c23;
-    count += bits;
-    Flush(at, acc, count);
-  };
-  // Eight codes, when short codes are the rule (a sample of the block says
-  // so): two groups of four joined, one flush.
-  auto group8 = [&](const uint8_t* g) {
-    unsigned l[8];
-    uint64_t c[8];
-    for (int k = 0; k < 8; ++k) {
-      l[k] = lengths[g[k]];
-      c[k] = codes[g[k]];
-    }
-    const unsigned l01 = l[0] + l[1], l23 = l[2] + l[3], l45 = l[4] + l[5], l67 = l[6] + l[7];
-    const unsigned l0123 = l01 + l23, l4567 = l45 + l67, bits = l0123 + l4567;
-    if (__builtin_expect(bits - 1u >= kGroupMaxBits, 0)) {
-      group4(g);
-      group4(g + 4);
-      return;
-    }
-    const uint64_t c01 = (c[0] << l[1]) | c[1], c23 = (c[2] << l[3]) | c[3];
-    const uint64_t c45 = (c[4] << l[5]) | c[5], c67 = (c[6] << l[7]) | c[7];
-    const uint64_t c0123 = (c01 << l23) | c23, c4567 = (c45 << l67) | c67;
-    acc = (acc << bits) | (c0123 << l4567) | c4567;
-    count += bits;
-    Flush(at, acc, count);
-  };
+  // 1 <= bits <= kGroupMaxBits: every shift below 64, and a flush has bits.
+  const uint64_t c01 = (EntryCode(e0) << l1) | EntryCode(e1);
+  const uint64_t c23 = (EntryCode(e2) << l3) | EntryCode(e3);
+  w.acc = (w.acc << bits) | (c01 << l23) | c23;
+  w.count += bits;
+  Flush(w.at, w.acc, w.count);
+}
+
+// Two codes joined: their bits, the first code above the second.
+TRELK_PACK_INLINE void Pair(const BlockCodes& t, const uint8_t* g, uint64_t& code, unsigned& length) {
+  const uint64_t e0 = t.entries[g[0]], e1 = t.entries[g[1]];
+  length = EntryLength(e0) + EntryLength(e1);
+  code = (EntryCode(e0) << EntryLength(e1)) | EntryCode(e1);
+}
+
+// Eight codes as two groups of four: eight that pass what the word takes.
+[[gnu::noinline, gnu::cold]] Word Group8Slow(const BlockCodes& t, Word w, const uint8_t* g) {
+  Group4(t, w, g);
+  Group4(t, w, g + 4);
+  return w;
+}
+
+// Eight codes, when short codes are the rule (a sample of the block says
+// so): joined in pairs and pairs of pairs, one flush. Each pair is joined
+// as soon as it is loaded, which keeps the loop's words in registers.
+TRELK_PACK_INLINE void Group8(const BlockCodes& t, Word& w, const uint8_t* g) {
+  uint64_t c01, c23, c45, c67;
+  unsigned l01, l23, l45, l67;
+  Pair(t, g, c01, l01);
+  Pair(t, g + 2, c23, l23);
+  const uint64_t c0123 = (c01 << l23) | c23;
+  Pair(t, g + 4, c45, l45);
+  Pair(t, g + 6, c67, l67);
+  const uint64_t c4567 = (c45 << l67) | c67;
+  const unsigned l4567 = l45 + l67, bits = l01 + l23 + l4567;
+  if (__builtin_expect(bits - 1u >= kGroupMaxBits, 0)) {
+    w = Group8Slow(t, w, g);
+    return;
+  }
+  w.acc = (w.acc << bits) | (c0123 << l4567) | c4567;
+  w.count += bits;
+  Flush(w.at, w.acc, w.count);
+}
+
+// The block's n bytes into the word, in groups of eight (shortCodes) or
+// four, the last few one code at a time; with kVector, first the vector
+// packing over the runs of 64 bytes that suit it (a run that does not goes
+// through the groups of four, and the vector packing starts again after
+// it). The end code is the caller's.
+//
+// Why it looks like this: one code a step made one long chain through the
+// word and its bit count (shift, or, store, shift again), about five cycles
+// a byte. Here four codes are joined in pairs first, off the chain, then
+// shifted into the word at once, and one branch-free flush stores the whole
+// bytes: the chain is a shift and an or, and an add and an and, per four
+// bytes. A group whose codes pass kGroupMaxBits bits (long codes of rare
+// bytes) goes one code at a time, as do the last bytes and the end code.
+template <bool kVector>
+TRELK_PACK_INLINE void PackGroups(const BlockCodes& t, Word& word, const uint8_t* in, uint32_t n, bool shortCodes) {
+  Word w = word; // a copy that no store through `at` can reach
   uint32_t i = 0;
-  uint32_t sampleBits = 0;
-  const uint32_t sample = n < kSampleBytes ? n : kSampleBytes;
-  for (uint32_t k = 0; k < sample; ++k) sampleBits += lengths[in[k]];
-  const bool shortCodes = sampleBits * 8 <= sample * kGroup8MeanBits;
 #if defined(__x86_64__)
-  if (CpuFeatures_Choice().build == CpuBuild::kVector) {
+  if constexpr (kVector) {
     pack::VectorTables tables;
-    pack::VectorTables_Make(lengths, codes, tables);
-    // Runs of 64 bytes that suit it; a run that does not goes through the
-    // scalar groups, and the vector packing starts again after it.
+    pack::VectorTables_Make(t.lengths, t.codes, tables);
     while (i + kVecPackBytes <= n) {
-      i += pack::PackVector(tables, shortCodes, in + i, n - i, at, acc, count);
+      i += pack::PackVector(tables, shortCodes, in + i, n - i, w.at, w.acc, w.count);
       if (i + kVecPackBytes > n) break;
-      for (const uint32_t end = i + kVecPackBytes; i < end; i += kGroup) group4(in + i);
+      for (const uint32_t end = i + kVecPackBytes; i < end; i += kGroup) Group4(t, w, in + i);
     }
   }
 #endif
   if (shortCodes) {
-    for (; i + 8 <= n; i += 8) group8(in + i);
+    for (; i + 8 <= n; i += 8) Group8(t, w, in + i);
   }
-  for (; i + kGroup <= n; i += kGroup) group4(in + i);
-  for (; i < n; ++i) put(codes[in[i]], lengths[in[i]]);
+  for (; i + kGroup <= n; i += kGroup) Group4(t, w, in + i);
+  for (; i < n; ++i) Put(w, t.codes[in[i]], t.lengths[in[i]]);
+  word = w;
+}
+
+// The groups compiled for any machine, and with BMI2, whose shifts by a
+// register leave the count register free.
+void PackPlain(const BlockCodes& t, Word& w, const uint8_t* in, uint32_t n, bool shortCodes) {
+  PackGroups<false>(t, w, in, n, shortCodes);
+}
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2"))) void PackBmi2(const BlockCodes& t, Word& w, const uint8_t* in, uint32_t n,
+                                                  bool shortCodes) {
+  PackGroups<false>(t, w, in, n, shortCodes);
+}
+__attribute__((target("bmi,bmi2"))) void PackBmi2Vector(const BlockCodes& t, Word& w, const uint8_t* in, uint32_t n,
+                                                        bool shortCodes) {
+  PackGroups<true>(t, w, in, n, shortCodes);
+}
+#endif
+
+#undef TRELK_PACK_INLINE
+
+} // namespace
+
+uint32_t HuffTree_EncodeBlock(const CodeList& list, uint16_t n, uint16_t endSymbol, uint8_t* out,
+                              uint32_t& size, const uint8_t* in) {
+  BlockCodes t;
+  for (int b = 0; b < 256; ++b) {
+    const SymbolCode* e = HuffTree_FindCode(list, static_cast<uint16_t>(b));
+    t.lengths[b] = e->length;
+    t.codes[b] = e->length == 0 ? 0 : SymbolCode_Bits(*e) >> (64 - e->length);
+    t.entries[b] = t.codes[b] << 8 | e->length;
+  }
+  uint32_t sampleBits = 0;
+  const uint32_t sample = n < kSampleBytes ? n : kSampleBytes;
+  for (uint32_t k = 0; k < sample; ++k) sampleBits += t.lengths[in[k]];
+  const bool shortCodes = sampleBits * 8 <= sample * kGroup8MeanBits;
+  Word w{out, 0, 0};
+  switch (CpuFeatures_Choice().build) {
+#if defined(__x86_64__)
+    case CpuBuild::kVector: PackBmi2Vector(t, w, in, n, shortCodes); break;
+    case CpuBuild::kBmi2: PackBmi2(t, w, in, n, shortCodes); break;
+#endif
+    default: PackPlain(t, w, in, n, shortCodes); break;
+  }
   const SymbolCode* end = HuffTree_FindCode(list, endSymbol);
-  put(end->length == 0 ? 0 : SymbolCode_Bits(*end) >> (64 - end->length), end->length);
-  if (count) {
-    ByteOrder_Store64BE(at, acc << (64 - count));
-    ++at;
+  Put(w, end->length == 0 ? 0 : SymbolCode_Bits(*end) >> (64 - end->length), end->length);
+  if (w.count) {
+    ByteOrder_Store64BE(w.at, w.acc << (64 - w.count));
+    ++w.at;
   }
-  size = static_cast<uint32_t>(at - out);
+  size = static_cast<uint32_t>(w.at - out);
   return size;
 }
 

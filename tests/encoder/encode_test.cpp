@@ -32,20 +32,22 @@ using namespace trelk_test;
 namespace {
 
 // Runs the packer over `input` with `list` (its index made here) in a
-// buffer of exactly kPackBufferBytes followed by guard bytes, with its
-// scalar groups and, where the processor has it, its vector packing: both
-// write the same bytes.
+// buffer of exactly kPackBufferBytes followed by guard bytes, in every build
+// the processor runs (scalar groups for any machine, with BMI2, and with the
+// vector packing): all write the same bytes.
 Bytes PackOnce(const CodeList& codes, const Bytes& input);
 
 Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
   const CodeList codes = MakeCodeList(list);
   CpuFeatures_Force(CpuBuild::kPlain);
-  const Bytes scalar = PackOnce(codes, input);
-  CpuFeatures_UseBest();
-  if (CpuFeatures_Has(CpuBuild::kVector)) {
-    EXPECT_EQ(PackOnce(codes, input), scalar) << "the vector packing differs";
+  const Bytes plain = PackOnce(codes, input);
+  for (CpuBuild build : {CpuBuild::kBmi2, CpuBuild::kVector}) {
+    if (!CpuFeatures_Has(build)) continue;
+    CpuFeatures_Force(build);
+    EXPECT_EQ(PackOnce(codes, input), plain) << "build " << static_cast<int>(build) << " differs";
   }
-  return scalar;
+  CpuFeatures_UseBest();
+  return plain;
 }
 
 Bytes PackOnce(const CodeList& codes, const Bytes& input) {
