@@ -200,7 +200,11 @@ inline __attribute__((always_inline)) void LanesFinish(LaneSet<N>& s, std::integ
 // its three words stay in registers; the rest of the loop works on
 // `s.lane`. Measured and left out: 11-bit lookups, with four or five a
 // refill, and 10-bit with five (text 5-25 % slower, near-8-bit data no
-// faster); four rounds a test (no change).
+// faster); four rounds a test (no change); a mark after every round of the
+// whole part (390 rounds, not 32): fireworks.jpeg and paper-100k.pdf no
+// faster (0.97-1.0 of the BMI2 build before it, one core, 2 runs), so a lane
+// over codes of nearly one length does not fall into step later in its part
+// either: lane 0 decodes such a chunk mostly alone.
 template <unsigned N>
 inline __attribute__((always_inline)) void LanesRounds(LaneSet<N>& s, const uint8_t* input, const FastEntry* fast,
                                                        unsigned& round, FastEntry (&e)[N]) {

@@ -123,6 +123,15 @@ TRELK_PACK_INLINE void Group8(const BlockCodes& t, Word& w, const uint8_t* g) {
 // bytes: the chain is a shift and an or, and an add and an and, per four
 // bytes. A group whose codes pass kGroupMaxBits bits (long codes of rare
 // bytes) goes one code at a time, as do the last bytes and the end code.
+// Measured, one core, the packing alone against the build before each step
+// (text: alice29.txt, asyoulik.txt, html; other: the other corpus files):
+//   the groups with BMI2 (shifts by any register, not by CL)    text 0.96-1.0
+//                                                               other 1.08-1.10
+//   a byte's code and its length in one word (one load, not two)  text +2 %
+//   pairs joined as loaded, the slow groups out of line and the
+//     word handed to them by value: the loop's word, count and
+//     output stay in registers instead of the stack             text +8-15 %
+//                                                               other +4-9 %
 template <bool kVector>
 TRELK_PACK_INLINE void PackGroups(const BlockCodes& t, Word& word, const uint8_t* in, uint32_t n, bool shortCodes) {
   Word w = word; // a copy that no store through `at` can reach
