@@ -202,9 +202,12 @@ inline __attribute__((always_inline)) void LanesFinish(LaneSet<N>& s, std::integ
 // refill, and 10-bit with five (text 5-25 % slower, near-8-bit data no
 // faster); four rounds a test (no change); a mark after every round of the
 // whole part (390 rounds, not 32): fireworks.jpeg and paper-100k.pdf no
-// faster (0.97-1.0 of the BMI2 build before it, one core, 2 runs), so a lane
-// over codes of nearly one length does not fall into step later in its part
-// either: lane 0 decodes such a chunk mostly alone.
+// faster (0.97-1.0, one core, 2 runs); the one-lane decoder alone on tables
+// of codes nearly all of one length (lengthShare over 90 %): fireworks.jpeg
+// at 0.41 of the four lanes. So the lanes fall into step on near-8-bit codes
+// too, and early; what bounds them there is one symbol a lookup (two 8-bit
+// codes need a 16-bit lookup, whose 256 KiB of narrow entries would not stay
+// in the first-level cache: not tried).
 template <unsigned N>
 inline __attribute__((always_inline)) void LanesRounds(LaneSet<N>& s, const uint8_t* input, const FastEntry* fast,
                                                        unsigned& round, FastEntry (&e)[N]) {
