@@ -96,15 +96,15 @@ TRELK_PACK_INLINE void Group8(const BlockCodes& t, Word& w, const uint8_t* g) {
   unsigned l01, l23, l45, l67;
   Pair(t, g, c01, l01);
   Pair(t, g + 2, c23, l23);
-  const uint64_t c0123 = (c01 << l23) | c23;
   Pair(t, g + 4, c45, l45);
   Pair(t, g + 6, c67, l67);
-  const uint64_t c4567 = (c45 << l67) | c67;
   const unsigned l4567 = l45 + l67, bits = l01 + l23 + l4567;
   if (__builtin_expect(bits - 1u >= kGroupMaxBits, 0)) {
     w = Group8Slow(t, w, g);
     return;
   }
+  // 1 <= bits <= kGroupMaxBits: every shift below 64.
+  const uint64_t c0123 = (c01 << l23) | c23, c4567 = (c45 << l67) | c67;
   w.acc = (w.acc << bits) | (c0123 << l4567) | c4567;
   w.count += bits;
   Flush(w.at, w.acc, w.count);
