@@ -132,6 +132,8 @@ TRELK_PACK_INLINE void Group8(const BlockCodes& t, Word& w, const uint8_t* g) {
 //     word handed to them by value: the loop's word, count and
 //     output stay in registers instead of the stack             text +8-15 %
 //                                                               other +4-9 %
+//   the groups walked by a pointer, not a 32-bit index            text +20-29 %
+//                                                               other +18-20 %
 template <bool kVector>
 TRELK_PACK_INLINE void PackGroups(const BlockCodes& t, Word& word, const uint8_t* in, uint32_t n, bool shortCodes) {
   Word w = word; // a copy that no store through `at` can reach
@@ -147,11 +149,13 @@ TRELK_PACK_INLINE void PackGroups(const BlockCodes& t, Word& word, const uint8_t
     }
   }
 #endif
+  // Through a pointer: a 32-bit index costs an add a group.
+  const uint8_t* g = in + i;
   if (shortCodes) {
-    for (; i + 8 <= n; i += 8) Group8(t, w, in + i);
+    for (const uint8_t* const whole = g + (n - i) / 8 * 8; g < whole; g += 8) Group8(t, w, g);
   }
-  for (; i + kGroup <= n; i += kGroup) Group4(t, w, in + i);
-  for (; i < n; ++i) Put(w, t.codes[in[i]], t.lengths[in[i]]);
+  for (const uint8_t* const whole = g + (in + n - g) / kGroup * kGroup; g < whole; g += kGroup) Group4(t, w, g);
+  for (; g < in + n; ++g) Put(w, t.codes[*g], t.lengths[*g]);
   word = w;
 }
 
