@@ -14,7 +14,7 @@
 #include <string>
 
 #include "contenders.h"
-#include "decoders/decoders_testing.h"
+#include "common/cpu_features_testing.h"
 #include "reference_walk.h"
 
 namespace trelk_bench {
@@ -120,12 +120,12 @@ uint16_t ReferenceWalkOnTable(const DecodeTable& table, const uint8_t* input, ui
 
 // The fast decoder in one of its builds: the choice is one relaxed store,
 // made before every chunk since the rows are interleaved.
-template <FastBuild B>
+template <CpuBuild B>
 uint16_t FastDecodeIn(const DecodeTable& table, const uint8_t* input, uint8_t* output, uint32_t* count,
                       uint32_t previousLength) {
-  FastDecode_UseBuild(B);
+  CpuFeatures_Force(B);
   const uint16_t result = FastDecode(table, input, output, count, previousLength);
-  FastDecode_UseBestBuild();
+  CpuFeatures_UseBest();
   return result;
 }
 
@@ -137,20 +137,20 @@ const std::vector<Contender>& DecodeContenders() {
       {"portable", [](const Source& s) { return ChunkSteps(CCodec_Decode, s, false); }, SourceBytes},
       {"threaded", [](const Source& s) { return ChunkSteps(ThreadedDecode, s, false); }, SourceBytes},
       {"fast", [](const Source& s) { return ChunkSteps(FastDecode, s, true); }, SourceBytes},
-      {"fast_plain", [](const Source& s) { return ChunkSteps(FastDecodeIn<FastBuild::kPlain>, s, true); },
+      {"fast_plain", [](const Source& s) { return ChunkSteps(FastDecodeIn<CpuBuild::kPlain>, s, true); },
        SourceBytes},
       {"reference", [](const Source& s) { return ChunkSteps(ReferenceWalkOnTable, s, false); }, SourceBytes},
       {"zlib", Inflate, SourceBytes},
       {"libdeflate", Libdeflate, SourceBytes},
     };
     // A build the processor lacks would time the best one under its name.
-    if (FastDecode_HasBuild(FastBuild::kBmi2))
+    if (CpuFeatures_Has(CpuBuild::kBmi2))
       list.insert(list.begin() + 4, {"fast_bmi2", [](const Source& s) {
-                                        return ChunkSteps(FastDecodeIn<FastBuild::kBmi2>, s, true);
+                                        return ChunkSteps(FastDecodeIn<CpuBuild::kBmi2>, s, true);
                                       }, SourceBytes});
-    if (FastDecode_HasBuild(FastBuild::kVector))
+    if (CpuFeatures_Has(CpuBuild::kVector))
       list.insert(list.begin() + 5, {"fast_vector", [](const Source& s) {
-                                        return ChunkSteps(FastDecodeIn<FastBuild::kVector>, s, true);
+                                        return ChunkSteps(FastDecodeIn<CpuBuild::kVector>, s, true);
                                       }, SourceBytes});
     for (const Contender& c : Huff0DecodeContenders()) list.push_back(c);
     return list;

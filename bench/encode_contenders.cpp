@@ -10,7 +10,7 @@
 #include <string>
 
 #include "contenders.h"
-#include "encoder/pack_testing.h"
+#include "common/cpu_features_testing.h"
 
 namespace trelk_bench {
 namespace {
@@ -54,13 +54,13 @@ FileStep PackTrelk(const Source& s) {
   };
 }
 
-// A step with the packer's scalar groups only (pack_testing.h), the
+// A step with the packer's scalar groups only (cpu_features_testing.h), the
 // vector packing back on after it: the rows are interleaved.
 FileStep Scalar(FileStep step) {
   return [step](uint8_t* out, std::string& why) -> int64_t {
-    Pack_UseVector(false);
+    CpuFeatures_Force(CpuBuild::kPlain);
     const int64_t written = step(out, why);
-    Pack_UseVector(true);
+    CpuFeatures_UseBest();
     return written;
   };
 }
@@ -106,7 +106,7 @@ const std::vector<Contender>& EncodeContenders() {
     };
     // Where the processor has the vector packing, the same two rows with the
     // scalar groups alone.
-    if (Pack_HasVector()) {
+    if (CpuFeatures_Has(CpuBuild::kVector)) {
       list.push_back({"trelk_scalar", [](const Source& s) { return Scalar(EncodeTrelk(s)); }, list[0].expected});
       list.push_back({"trelk_pack_scalar", [](const Source& s) { return Scalar(PackTrelk(s)); }, list[2].expected});
     }

@@ -92,9 +92,9 @@ const Huff0Blocks* Compressed(const Source& s, size_t blockBytes, bool fourStrea
 }
 
 FileStep Decode(const Source& s, size_t blockBytes) {
-  std::string why;
-  const Huff0Blocks* blocks = Compressed(s, blockBytes, true, why);
-  if (!blocks) return Failing(why);
+  std::string failure;
+  const Huff0Blocks* blocks = Compressed(s, blockBytes, true, failure);
+  if (!blocks) return Failing(failure);
   return [blocks](uint8_t* out, std::string& why) -> int64_t {
     int64_t written = 0;
     for (size_t i = 0; i < blocks->start.size(); ++i) {

@@ -30,7 +30,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decoders/decoders_testing.h"
+#include "common/cpu_features_testing.h"
 #include "fuzz_support.h"
 
 using namespace trelk;
@@ -135,14 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t threaded = ThreadedDecode(decodeTable, input, threadedOut, &threadedCount, 0);
   // Every build of the fast decoder the processor runs, the vector lanes on
   // every table (the best build gives them only the tables they pay on).
-  for (FastBuild build : {FastBuild::kVector, FastBuild::kBmi2, FastBuild::kPlain}) {
-    if (!FastDecode_HasBuild(build)) continue;
-    FastDecode_UseBuild(build);
+  for (CpuBuild build : {CpuBuild::kVector, CpuBuild::kBmi2, CpuBuild::kPlain}) {
+    if (!CpuFeatures_Has(build)) continue;
+    CpuFeatures_Force(build);
     const uint16_t fast = FastDecode(decodeTable, input, fastOut, &fastCount, previousLength);
     FUZZ_CHECK(fast == threaded && fastCount == threadedCount);
     FUZZ_CHECK(std::memcmp(fastOut, threadedOut, threadedCount) == 0);
   }
-  FastDecode_UseBestBuild();
+  CpuFeatures_UseBest();
   FUZZ_CHECK(portableCount <= kDecodeOutputArea && threadedCount <= kDecodeOutputArea);
   FUZZ_CHECK(portable >= 1 && portable <= kDecodeInputArea && threaded >= 1 && threaded <= kDecodeInputArea);
   const uint32_t common = std::min(portableCount, threadedCount);

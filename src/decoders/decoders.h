@@ -87,8 +87,9 @@ uint16_t ThreadedDecode(const DecodeTable& table, const uint8_t* input, uint8_t*
 // previousLength, else of a full chunk of the table's codes, and are checked
 // before their symbols count); the rest one code at a time through the
 // decode table's pages (decoders/fast.cpp). On a processor with AVX-512 (F,
-// BW, VL, VBMI2, CD) a vector build takes 48 lanes instead, for the tables
-// they pay on; it is chosen once, as the BMI2 build is. Same call interface, same bytes,
+// BW, VL, VBMI, VBMI2, CD) a vector build (decoders/fast_vector.cpp) takes
+// 48 lanes instead, for the tables they pay on; it is chosen once, as the
+// BMI2 build is (common/cpu_features.h). Same call interface, same bytes,
 // count and result as ThreadedDecode on every chunk and every
 // previousLength, also where the input bound stops it. Its bounds:
 //   - it reads only inside the input area, but any of it, also on a chunk

@@ -12,26 +12,33 @@
 
 namespace trelk {
 
-// Four tables of 32-bit counters, byte i counted in table i % 4: neighbouring
-// equal bytes (runs, the spaces of text) then hit different counters, so an
-// increment does not wait for the one before it to reach memory. A table
-// sees at most a quarter of the n bytes of one call, which a 32-bit counter
-// holds whatever n (uint32_t) is.
-static constexpr unsigned kCountLanes = 4;
+// Eight tables of 32-bit counters, byte i counted in table i % 8: runs of
+// equal bytes (the spaces of text, the zeros of tables) then hit different
+// counters, so an increment seldom waits for the one before it to reach
+// memory. A table sees at most an eighth of the n bytes of one call, which a
+// 32-bit counter holds whatever n (uint32_t) is. Measured, one core, ns a
+// byte (alice29.txt, kppkn.gtb, paper-100k.pdf): four tables 0.39, 0.56,
+// 0.40; eight, the bytes read through a pointer, 0.34, 0.36, 0.34 (through
+// a 32-bit index, which costs an add a byte: 0.33, 0.46 in another run);
+// sixteen tables no faster on text, and twice the tables to clear and add
+// up for every call, which the pipe spool makes once a 16 KiB block; 8
+// bytes loaded as one word and shifted out: no faster.
+static constexpr unsigned kCountLanes = 8;
 static_assert(uint64_t{UINT32_MAX} / kCountLanes + 1 <= UINT32_MAX);
 
 void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& table) {
   uint32_t lanes[kCountLanes][256] = {};
-  uint32_t i = 0;
-  for (; i + kCountLanes <= n; i += kCountLanes) {
-    ++lanes[0][bytes[i]];
-    ++lanes[1][bytes[i + 1]];
-    ++lanes[2][bytes[i + 2]];
-    ++lanes[3][bytes[i + 3]];
+  const uint8_t* p = bytes;
+  for (const uint8_t* const whole = bytes + (n - n % kCountLanes); p < whole; p += kCountLanes) {
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < kCountLanes; ++k) ++lanes[k][p[k]];
   }
-  for (; i < n; ++i) ++lanes[0][bytes[i]];
-  for (int b = 0; b < 256; ++b)
-    table[b] += uint64_t{lanes[0][b]} + lanes[1][b] + lanes[2][b] + lanes[3][b];
+  for (; p < bytes + n; ++p) ++lanes[0][*p];
+  for (int b = 0; b < 256; ++b) {
+    uint64_t sum = 0;
+    for (unsigned k = 0; k < kCountLanes; ++k) sum += lanes[k][b];
+    table[b] += sum;
+  }
 }
 
 void Frequency_WorkerTables::AddTo(FrequencyCounts& counts) const {

@@ -35,7 +35,7 @@ void ExpectAgreement(DecodeHarness& harness, const Bytes& chunk, const Bytes& sy
   const Decoded portable = harness.RunTwice(CCodec_Decode, chunk, chunk.size() + kDecodeInputSlack);
   const Decoded threaded = harness.RunTwice(ThreadedDecode, chunk, chunk.size() + kDecodeInputSlack);
   EXPECT_EQ(portable, threaded) << "the decoders disagree";
-  for (FastBuild build : FastBuilds()) {
+  for (CpuBuild build : CpuBuilds()) {
     BuildInUse use(build);
     EXPECT_EQ(harness.RunTwice(FastDecode, chunk, kDecodeInputArea), threaded)
         << "the fast decoder's " << BuildName(build) << " build disagrees";

@@ -31,7 +31,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "decoders/decoders_testing.h"
+#include "common/cpu_features_testing.h"
 #include "support/test_support.h"
 
 namespace trelk_test {
@@ -244,22 +244,22 @@ class GuardedArea {
 // ---- the fast decoder's builds ----
 
 // Every build of the fast decoder this processor runs, the best first.
-inline std::vector<FastBuild> FastBuilds() {
-  std::vector<FastBuild> builds;
-  for (FastBuild b : {FastBuild::kVector, FastBuild::kBmi2, FastBuild::kPlain})
-    if (FastDecode_HasBuild(b)) builds.push_back(b);
+inline std::vector<CpuBuild> CpuBuilds() {
+  std::vector<CpuBuild> builds;
+  for (CpuBuild b : {CpuBuild::kVector, CpuBuild::kBmi2, CpuBuild::kPlain})
+    if (CpuFeatures_Has(b)) builds.push_back(b);
   return builds;
 }
 
-inline std::string BuildName(FastBuild b) {
-  return b == FastBuild::kVector ? "vector" : b == FastBuild::kBmi2 ? "BMI2" : "plain";
+inline std::string BuildName(CpuBuild b) {
+  return b == CpuBuild::kVector ? "vector" : b == CpuBuild::kBmi2 ? "BMI2" : "plain";
 }
 
 // One build for the life of the object, then the best again.
 class BuildInUse {
  public:
-  explicit BuildInUse(FastBuild b) { FastDecode_UseBuild(b); }
-  ~BuildInUse() { FastDecode_UseBestBuild(); }
+  explicit BuildInUse(CpuBuild b) { CpuFeatures_Force(b); }
+  ~BuildInUse() { CpuFeatures_UseBest(); }
   BuildInUse(const BuildInUse&) = delete;
   BuildInUse& operator=(const BuildInUse&) = delete;
 };

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "decoders/decode_harness.h"
-#include "decoders/decoders_testing.h"
+#include "common/cpu_features_testing.h"
 #include "support/test_support.h"
 
 namespace {
@@ -151,7 +151,7 @@ TEST(FastDecoder, LaneRestartedAtItsBoundAfterALongCode) {
     chunk.resize(kDecodeInputArea);
     const Decoded threaded = harness.Run(ThreadedDecode, chunk);
     ASSERT_EQ(threaded.result, kDecodeInputArea);
-    for (FastBuild build : FastBuilds()) {
+    for (CpuBuild build : CpuBuilds()) {
       BuildInUse use(build);
       for (uint32_t hint : {kDecodeInputArea, nearTheEnd}) {
         SCOPED_TRACE("lead-in of " + std::to_string(lead) + " bits, " + BuildName(build) + " build, hint " +
@@ -233,7 +233,7 @@ TEST(FastDecoder, LanesFromAnyPreviousLength) {
       {"codes of up to 40 bits", &deep, PackChunk(deep, SymbolSource(deep, 21).Take(kBlockBytes))},
       {"random bits on a chain of codes, no end code", &chain, RandomBytes(kDecodeInputArea, 22)},
   };
-  for (FastBuild build : FastBuilds()) {
+  for (CpuBuild build : CpuBuilds()) {
     BuildInUse use(build);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + ", " + BuildName(build) + " build");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,7 @@
 
 #include "common/platform_testing.h"
 #include "encoder/encode_internal.h"
-#include "encoder/pack_testing.h"
+#include "common/cpu_features_testing.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
@@ -31,20 +32,22 @@ using namespace trelk_test;
 namespace {
 
 // Runs the packer over `input` with `list` (its index made here) in a
-// buffer of exactly kPackBufferBytes followed by guard bytes, with its
-// scalar groups and, where the processor has it, its vector packing: both
-// write the same bytes.
+// buffer of exactly kPackBufferBytes followed by guard bytes, in every build
+// the processor runs (scalar groups for any machine, with BMI2, and with the
+// vector packing): all write the same bytes.
 Bytes PackOnce(const CodeList& codes, const Bytes& input);
 
 Bytes Pack(std::vector<SymbolCode>& list, const Bytes& input) {
   const CodeList codes = MakeCodeList(list);
-  Pack_UseVector(false);
-  const Bytes scalar = PackOnce(codes, input);
-  Pack_UseVector(true);
-  if (Pack_HasVector()) {
-    EXPECT_EQ(PackOnce(codes, input), scalar) << "the vector packing differs";
+  CpuFeatures_Force(CpuBuild::kPlain);
+  const Bytes plain = PackOnce(codes, input);
+  for (CpuBuild build : {CpuBuild::kBmi2, CpuBuild::kVector}) {
+    if (!CpuFeatures_Has(build)) continue;
+    CpuFeatures_Force(build);
+    EXPECT_EQ(PackOnce(codes, input), plain) << "build " << static_cast<int>(build) << " differs";
   }
-  return scalar;
+  CpuFeatures_UseBest();
+  return plain;
 }
 
 Bytes PackOnce(const CodeList& codes, const Bytes& input) {
@@ -212,6 +215,92 @@ TEST(EncodeBlock, LongestCodesStayInsideTheBuffer) {
   const Bytes chunk = Pack(list, input);
   EXPECT_EQ(chunk.size(), (kBlockBytes + 1) * 56 / 8);
   ExpectSameBytes(chunk, PackChunk(list, input));
+}
+
+namespace {
+
+// The symbols of a chunk that `list` packed, read back bit by bit up to the
+// end code: an unpacking that shares nothing with the packer.
+Bytes UnpackChunk(const std::vector<SymbolCode>& list, const Bytes& chunk) {
+  std::map<std::string, uint16_t> symbolOf;
+  for (const SymbolCode& c : list) {
+    std::string bits;
+    for (unsigned k = 0; k < c.length; ++k) bits += (c.code[k / 8] >> (7 - k % 8)) & 1 ? '1' : '0';
+    symbolOf[bits] = c.symbol;
+  }
+  Bytes symbols;
+  std::string bits;
+  for (size_t k = 0; k < 8 * chunk.size(); ++k) {
+    bits += (chunk[k / 8] >> (7 - k % 8)) & 1 ? '1' : '0';
+    const auto it = symbolOf.find(bits);
+    if (it == symbolOf.end()) continue;
+    if (it->second == kEndSymbol) return symbols;
+    symbols.push_back(static_cast<uint8_t>(it->second));
+    bits.clear();
+  }
+  ADD_FAILURE() << "no end code in the chunk";
+  return symbols;
+}
+
+} // namespace
+
+TEST(EncodeBlock, RareLongCodesInEachHalfOfAVectorRun) {
+  // The vector packing joins a run of 64 bytes as two halves of 32, four
+  // codes a 64-bit word, and must leave the run to the scalar groups when
+  // any four codes of either half pass the 57 bits a flush leaves. Here four
+  // rare bytes of 15, 15, 16 and 16 bits (62 together) stand as one group at
+  // the end of the first half or of the second, in text of 4-bit codes
+  // (which the packer joins eight at a time) or of 9-bit ones (four).
+  // Lengths: 8 x 4 (the text), 30 x 8, 180 x 9, 31 x 10 (the end symbol
+  // one of them), 11, 12, 13, 15, and the rare bytes.
+  const std::string text = " etaoins";
+  const uint8_t rare[4] = {200, 201, 202, 203};
+  std::vector<std::pair<uint16_t, int>> lengths;
+  int next = 0;
+  auto take = [&](int count, int length) {
+    for (; count > 0; ++next) {
+      const auto s = static_cast<uint16_t>(next);
+      if (text.find(static_cast<char>(s)) != std::string::npos || (s >= rare[0] && s <= rare[3])) continue;
+      lengths.push_back({s, length});
+      --count;
+    }
+  };
+  for (char c : text) lengths.push_back({static_cast<uint8_t>(c), 4});
+  lengths.push_back({rare[0], 15});
+  lengths.push_back({rare[1], 15});
+  lengths.push_back({rare[2], 16});
+  lengths.push_back({rare[3], 16});
+  take(30, 8);
+  take(180, 9);
+  take(30, 10);
+  lengths.push_back({kEndSymbol, 10});
+  take(1, 11);
+  take(1, 12);
+  take(1, 13);
+  take(1, 15);
+  ASSERT_EQ(lengths.size(), kSymbolCount);
+  std::vector<SymbolCode> list = CanonicalList(lengths);
+  const uint8_t nineBits = 100; // a byte of 9 bits
+  ASSERT_EQ(CodeOf(list, nineBits).length, 9);
+
+  for (bool shortText : {true, false}) {
+    for (size_t at : {size_t{28}, size_t{60}}) {
+      SCOPED_TRACE(std::string(shortText ? "4-bit" : "9-bit") + " text, rare codes at bytes " + std::to_string(at) +
+                   "-" + std::to_string(at + 3) + " of each run");
+      Bytes input(kBlockBytes);
+      for (size_t i = 0; i < input.size(); ++i)
+        input[i] = shortText ? static_cast<uint8_t>(text[(i * 7 + i / 5) % text.size()]) : nineBits;
+      // The rare group in every other run, so that the vector packing also
+      // starts again after each run it leaves.
+      for (size_t run = 0; run + 64 <= input.size(); run += 128)
+        std::copy(rare, rare + 4, input.begin() + static_cast<std::ptrdiff_t>(run + at));
+      const Bytes chunk = Pack(list, input);
+      ExpectSameBytes(chunk, PackChunk(list, input));
+      ExpectSameBytes(UnpackChunk(list, chunk), input);
+    }
+  }
+  if (!CpuFeatures_Has(CpuBuild::kVector))
+    GTEST_SKIP() << "this processor has no AVX-512 packing: only the scalar groups were checked";
 }
 
 // ---- the encoding pass ----
