@@ -3,11 +3,26 @@
 // come in through the buffer protocol and are read in place; the GIL is
 // released while the library works; a failure becomes the trelk.Error
 // subclass of its family, made by the factory trelk/__init__.py registers.
+//
+// Every argument arrives as a plain object and is checked here, so that a
+// wrong one is named in one short line (pybind11's own message repeats the
+// arguments, a whole buffer included). Every entry point catches bad_alloc
+// once (Entry) and raises NoMemoryError; nothing inside catches it.
+//
+// Besides the library's calls, two cores for trelk.open: Reader, the stream
+// decode of a file object into the caller's buffer (the readinto under the
+// io.BufferedReader that trelk.open's reading object is), and Writer, which
+// counts and spools what is written and encodes it from the spool at close.
 // The file object, the error classes and the rest of the module's face are
 // Python, in the trelk package.
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <string>
@@ -58,21 +73,76 @@ constexpr std::pair<trelk::ErrorKind, const char*> kErrorKinds[] = {
 // Makes the exception for an Error: set by trelk/__init__.py at import.
 py::object g_errorFactory;
 
-// Raises the trelk.Error of `e`.
-[[noreturn]] void Raise(trelk::Error e) {
-  if (!g_errorFactory) throw std::runtime_error(trelk::ErrorText(e));
-  py::object error = g_errorFactory(static_cast<int>(e.kind), e.value, e.osError, trelk::ErrorText(e));
+// Raises the trelk.Error of `e`, with `text` for its message.
+[[noreturn]] void Raise(trelk::Error e, const char* text) {
+  if (!g_errorFactory) throw std::runtime_error(text);
+  py::object error = g_errorFactory(static_cast<int>(e.kind), e.value, e.osError, text);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
 
+[[noreturn]] void Raise(trelk::Error e) { Raise(e, trelk::ErrorText(e)); }
+
+// Runs one entry point's body: memory that runs out anywhere in it becomes
+// NoMemoryError (the kind of a work buffer, errno ENOMEM).
+template <typename Body>
+decltype(auto) Entry(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    Raise({trelk::ErrorKind::kWorkBuffer, 0, ENOMEM}, "no memory for the module's buffers");
+  }
+}
+
+// Raises `type` with `text`.
+[[noreturn]] void Fail(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
+// The name of an object's type, for a message: never long.
+std::string TypeOf(const py::handle& object) {
+  std::string name = Py_TYPE(object.ptr())->tp_name;
+  if (name.size() > 60) name.resize(60);
+  return "'" + name + "'";
+}
+
+// threads: an int from 0 (every processor) up; the library takes at most
+// as many as it has room for.
+unsigned ThreadsArg(const py::handle& object) {
+  if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr()))
+    Fail(PyExc_TypeError, "threads must be an int (0: every processor), not " + TypeOf(object));
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+  if (overflow < 0 || (!overflow && n < 0))
+    Fail(PyExc_ValueError, "threads must be 0 (every processor) or more, not " + (overflow ? std::string("a huge negative number") : std::to_string(n)));
+  if (overflow > 0 || n > UINT_MAX) Fail(PyExc_ValueError, "threads must be at most " + std::to_string(UINT_MAX));
+  return static_cast<unsigned>(n);
+}
+
+// decoder: "fast", "threaded" or "portable".
+trelk::DecoderKind DecoderArg(const py::handle& object) {
+  constexpr const char* kExpected = "decoder must be \"fast\", \"threaded\" or \"portable\"";
+  if (!PyUnicode_Check(object.ptr())) Fail(PyExc_TypeError, std::string(kExpected) + ", not " + TypeOf(object));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+  if (!text) throw py::error_already_set();
+  const std::string name(text, static_cast<size_t>(size));
+  if (name == "fast") return trelk::DecoderKind::kFast;
+  if (name == "threaded") return trelk::DecoderKind::kThreaded;
+  if (name == "portable") return trelk::DecoderKind::kPortable;
+  Fail(PyExc_ValueError, std::string(kExpected) + ", not \"" + (name.size() > 40 ? name.substr(0, 40) + "..." : name) + "\"");
+}
+
 // Any object with the buffer protocol (bytes, bytearray, memoryview, a
 // contiguous numpy array, an mmap), seen as bytes in place for as long as
-// this lives. An object that cannot give its bytes in one piece raises
-// BufferError.
+// this lives. An object without it raises TypeError naming the argument;
+// one that cannot give its bytes in one piece raises BufferError.
 class InBuffer {
 public:
-  explicit InBuffer(const py::handle& object) {
+  InBuffer(const py::handle& object, const char* name) {
+    if (!PyObject_CheckBuffer(object.ptr()))
+      Fail(PyExc_TypeError, std::string(name) + " must be a bytes-like object, not " + TypeOf(object));
     if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   }
   ~InBuffer() { PyBuffer_Release(&view_); }
@@ -93,7 +163,9 @@ private:
 // lives; one that is read-only or not in one piece raises BufferError.
 class OutBuffer {
 public:
-  explicit OutBuffer(const py::handle& object) {
+  OutBuffer(const py::handle& object, const char* name) {
+    if (!PyObject_CheckBuffer(object.ptr()))
+      Fail(PyExc_TypeError, std::string(name) + " must be a writable bytes-like object, not " + TypeOf(object));
     if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
       throw py::error_already_set();
   }
@@ -109,6 +181,29 @@ public:
 private:
   Py_buffer view_;
 };
+
+// A new bytes object of `n` bytes, not yet written.
+py::bytes NewBytes(size_t n) {
+  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (!object) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(object);
+}
+
+uint8_t* BytesOf(const py::bytes& object) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object.ptr())); }
+
+// Shrinks or grows a bytes object this module made and no one else holds.
+void Resize(py::bytes& object, size_t n) {
+  PyObject* p = object.release().ptr();
+  if (_PyBytes_Resize(&p, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
+  object = py::reinterpret_steal<py::bytes>(p);
+}
+
+// The bytes a library call appended to a vector, as a bytes object.
+py::bytes ToBytes(const std::vector<uint8_t>& bytes) {
+  py::bytes object = NewBytes(bytes.size());
+  if (!bytes.empty()) std::memcpy(BytesOf(object), bytes.data(), bytes.size());
+  return object;
+}
 
 // A result this long is copied into its bytes object on several threads:
 // the copy's time is mostly the first touch of the new object's pages, which
@@ -141,55 +236,24 @@ void Copy(uint8_t* to, const uint8_t* from, size_t n, unsigned threads) {
   for (std::thread& t : helpers) t.join();
 }
 
-// A bytes object holding `bytes`; the copy runs without the GIL. When the
-// library gains a decode into caller memory, decode's result is made in
-// place instead and this copy goes.
-py::bytes ToBytes(const std::vector<uint8_t>& bytes, unsigned threads) {
-  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size()));
-  if (!object) throw py::error_already_set();
-  {
-    py::gil_scoped_release unlocked;
-    Copy(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object)), bytes.data(), bytes.size(), threads);
-  }
-  return py::reinterpret_steal<py::bytes>(object);
-}
-
-trelk::DecoderKind DecoderNamed(const std::string& name) {
-  if (name == "fast") return trelk::DecoderKind::kFast;
-  if (name == "threaded") return trelk::DecoderKind::kThreaded;
-  if (name == "portable") return trelk::DecoderKind::kPortable;
-  throw py::value_error("decoder must be \"fast\", \"threaded\" or \"portable\", not \"" + name + "\"");
-}
-
-py::bytes Encode(const py::object& data, unsigned threads) {
-  const InBuffer in(data);
-  std::vector<uint8_t> squish;
-  trelk::Error e;
-  {
-    py::gil_scoped_release unlocked;
-    e = trelk::Encode(in.Bytes(), squish, {.threads = threads});
-  }
-  if (e) Raise(e);
-  return ToBytes(squish, threads);
-}
-
-// Decodes `data` into `out` without the GIL; raises the error.
-void DecodeToVector(const py::object& data, const std::string& decoder, unsigned threads, std::vector<uint8_t>& out) {
-  const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
-  const InBuffer in(data);
-  trelk::Error e;
-  {
-    py::gil_scoped_release unlocked;
-    // Room for what most squish files decode to, taken before the decode so
-    // that it is not copied as it grows (650 MB: 1.3 s without, 0.7 s with,
-    // on one thread); a bigger result grows it as usual.
-    try {
-      out.reserve(in.Bytes().size() * 2);
-    } catch (const std::bad_alloc&) {
+py::bytes Encode(const py::object& data, const py::object& threadsArg) {
+  return Entry([&] {
+    const unsigned threads = ThreadsArg(threadsArg);
+    const InBuffer in(data, "data");
+    std::vector<uint8_t> squish;
+    trelk::Error e;
+    {
+      py::gil_scoped_release unlocked;
+      e = trelk::Encode(in.Bytes(), squish, {.threads = threads});
     }
-    e = trelk::Decode(in.Bytes(), out, options);
-  }
-  if (e) Raise(e);
+    if (e) Raise(e);
+    py::bytes object = NewBytes(squish.size());
+    {
+      py::gil_scoped_release unlocked;
+      Copy(BytesOf(object), squish.data(), squish.size(), threads);
+    }
+    return object;
+  });
 }
 
 // trelk.decode's first guess at the decoded length, in squish bytes: more
@@ -203,114 +267,122 @@ constexpr size_t kFirstGuessPerSquishByte = 4;
 constexpr size_t kMostPerSquishByte = 8;
 constexpr size_t kGuessSlackBytes = size_t{1} << 16;
 
-// A new bytes object of `n` bytes, not yet written; nullptr (the Python
-// error cleared) when there is no memory for it.
-PyObject* NewBytes(size_t n) {
-  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-  if (!object) PyErr_Clear();
-  return object;
-}
-
 // trelk.decode: the library decodes straight into the bytes object's
 // storage, sized beforehand: no copy after the decode. When the first guess
 // is too small, the decode runs again into room that always suffices.
-py::bytes Decode(const py::object& data, const std::string& decoder, unsigned threads) {
-  const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
-  const InBuffer in(data);
-  const size_t squish = in.Bytes().size();
-  const size_t perByte[] = {kFirstGuessPerSquishByte, kMostPerSquishByte};
-  for (const size_t per : perByte) {
-    // Room a bytes object cannot have (a 32-bit process) goes to the vector.
+py::bytes Decode(const py::object& data, const py::object& decoderArg, const py::object& threadsArg) {
+  return Entry([&] {
+    const trelk::DecodeOptions options{.decoder = DecoderArg(decoderArg), .threads = ThreadsArg(threadsArg)};
+    const InBuffer in(data, "data");
+    const size_t squish = in.Bytes().size();
     constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
-    if (squish > (kMostBytes - kGuessSlackBytes) / per) break;
-    const size_t room = squish * per + kGuessSlackBytes;
-    PyObject* object = NewBytes(room);
-    if (!object) break;
-    size_t written = 0;
-    trelk::Error e;
-    {
-      py::gil_scoped_release unlocked;
-      e = trelk::Decode(in.Bytes(), {reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object)), room}, written, options);
+    for (const size_t per : {kFirstGuessPerSquishByte, kMostPerSquishByte}) {
+      const size_t room = squish > (kMostBytes - kGuessSlackBytes) / per ? kMostBytes : squish * per + kGuessSlackBytes;
+      py::bytes object = NewBytes(room);
+      size_t written = 0;
+      trelk::Error e;
+      {
+        py::gil_scoped_release unlocked;
+        e = trelk::Decode(in.Bytes(), {BytesOf(object), room}, written, options);
+      }
+      if (e.kind == trelk::ErrorKind::kOutputTooSmall && per != kMostPerSquishByte) continue;
+      if (e) Raise(e);
+      Resize(object, written);
+      return object;
     }
-    if (e.kind == trelk::ErrorKind::kOutputTooSmall) {
-      Py_DECREF(object);
-      continue;
-    }
-    if (e) {
-      Py_DECREF(object);
-      Raise(e);
-    }
-    if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(written)) != 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(object);
-  }
-  // No memory for the room beforehand (or a format whose bound is not this
-  // one): the decode into a vector, which grows as it goes.
-  std::vector<uint8_t> out;
-  DecodeToVector(data, decoder, threads, out);
-  return ToBytes(out, threads);
+    Raise({trelk::ErrorKind::kOutputTooSmall}); // not reached: the second room always suffices
+  });
 }
 
 // trelk.decode_into: the library's decode into the caller's memory, the
 // buffer written in place; the bytes written. The failure's value (for
 // OUTPUT_TOO_SMALL, the bytes written) says how far it got.
-size_t DecodeInto(const py::object& data, const py::object& out, const std::string& decoder, unsigned threads) {
-  const trelk::DecodeOptions options{.decoder = DecoderNamed(decoder), .threads = threads};
-  const InBuffer in(data);
-  const OutBuffer room(out);
-  size_t written = 0;
-  trelk::Error e;
-  {
-    py::gil_scoped_release unlocked;
-    e = trelk::Decode(in.Bytes(), room.Bytes(), written, options);
-  }
-  if (e) Raise(e);
-  return written;
+size_t DecodeInto(const py::object& data, const py::object& out, const py::object& decoderArg,
+                  const py::object& threadsArg) {
+  return Entry([&] {
+    const trelk::DecodeOptions options{.decoder = DecoderArg(decoderArg), .threads = ThreadsArg(threadsArg)};
+    const InBuffer in(data, "data");
+    const OutBuffer room(out, "out");
+    size_t written = 0;
+    trelk::Error e;
+    {
+      py::gil_scoped_release unlocked;
+      e = trelk::Decode(in.Bytes(), room.Bytes(), written, options);
+    }
+    if (e) Raise(e);
+    return written;
+  });
 }
+
+// Checks decoder and threads as every call does, for trelk.open, which
+// uses them later.
+void CheckOptions(const py::object& decoderArg, const py::object& threadsArg) {
+  DecoderArg(decoderArg);
+  ThreadsArg(threadsArg);
+}
+
+// Keeps one object from two threads at once. The Python classes hold a lock
+// around every call, so this only stops a caller that bypasses them.
+class Busy {
+public:
+  Busy(bool& busy, const char* what) : busy_(busy) {
+    if (busy_) Fail(PyExc_RuntimeError, std::string(what) + " is in use by another thread");
+    busy_ = true;
+  }
+  ~Busy() { busy_ = false; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+private:
+  bool& busy_;
+};
 
 // trelk.DecodeStream: trelk::DecodeStream, each call's decoded bytes as
 // bytes, which the library writes in place: room for what the piece most
-// likely completes, grown when the library fills it.
+// likely completes, grown while the library fills it.
 class DecodeStream {
 public:
-  DecodeStream(const std::string& decoder, unsigned threads) { Reset(decoder, threads); }
+  DecodeStream(const py::object& decoder, const py::object& threads) { Reset(decoder, threads); }
 
-  py::bytes Decode(const py::object& piece, bool last) {
-    const InBuffer in(piece);
-    if (busy_) throw py::value_error("DecodeStream is in use by another thread");
-    busy_ = true;
-    struct Idle {
-      bool& busy;
-      ~Idle() { busy = false; }
-    } idle{busy_};
-    // The stream may hold back up to a window's bytes from earlier pieces,
-    // which this call may complete: the slack covers a few chunks of them.
-    size_t room = in.Bytes().size() * 2 + kStreamSlackBytes;
-    PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
-    if (!object) throw py::error_already_set();
-    py::object owner = py::reinterpret_steal<py::object>(object);
-    trelk::StreamBuffers buffers{.in = in.Bytes(), .read = 0, .out = {}, .written = 0};
-    for (;;) {
-      buffers.out = {reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(object)), room};
-      trelk::Error e;
-      {
-        py::gil_scoped_release unlocked;
-        e = stream_.Decode(buffers, last);
+  py::bytes Decode(const py::object& piece, const py::object& lastArg) {
+    return Entry([&] {
+      const bool last = PyObject_IsTrue(lastArg.ptr()) == 1;
+      const InBuffer in(piece, "piece");
+      const Busy busy(busy_, "DecodeStream");
+      if (ended_ && !in.Bytes().empty())
+        Fail(PyExc_ValueError, "the stream has ended: reset() starts another");
+      // The stream may hold back up to a window's bytes from earlier pieces,
+      // which this call may complete: the slack covers a few chunks of them.
+      size_t room = in.Bytes().size() * 2 + kStreamSlackBytes;
+      py::bytes object = NewBytes(room);
+      trelk::StreamBuffers buffers{.in = in.Bytes(), .read = 0, .out = {}, .written = 0};
+      for (;;) {
+        buffers.out = {BytesOf(object), room};
+        trelk::Error e;
+        {
+          py::gil_scoped_release unlocked;
+          e = stream_.Decode(buffers, last);
+        }
+        if (e) Raise(e);
+        // Room left over means the call handed out all it had.
+        if (buffers.written < room) break;
+        room *= 2;
+        Resize(object, room);
       }
-      if (e) Raise(e);
-      // Room left over means the call handed out all it had.
-      if (buffers.read == buffers.in.size() && buffers.written < room) break;
-      room *= 2;
-      owner.release();
-      if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(room)) != 0) throw py::error_already_set();
-      owner = py::reinterpret_steal<py::object>(object);
-    }
-    owner.release();
-    if (_PyBytes_Resize(&object, static_cast<Py_ssize_t>(buffers.written)) != 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(object);
+      // Bytes the stream did not take lie past its end code.
+      if (buffers.read < buffers.in.size()) Fail(PyExc_ValueError, "the stream has ended: reset() starts another");
+      ended_ = ended_ || last;
+      Resize(object, buffers.written);
+      return object;
+    });
   }
-  void Reset(const std::string& decoder, unsigned threads) {
-    if (busy_) throw py::value_error("DecodeStream is in use by another thread");
-    stream_.Reset({.decoder = DecoderNamed(decoder), .threads = threads});
+  void Reset(const py::object& decoder, const py::object& threads) {
+    Entry([&] {
+      const trelk::DecodeOptions options{.decoder = DecoderArg(decoder), .threads = ThreadsArg(threads)};
+      const Busy busy(busy_, "DecodeStream");
+      stream_.Reset(options);
+      ended_ = false;
+    });
   }
   bool Done() const { return stream_.Done(); }
 
@@ -318,51 +390,373 @@ private:
   static constexpr size_t kStreamSlackBytes = size_t{1} << 17;
 
   trelk::DecodeStream stream_;
+  bool ended_ = false; // a call with `last` took its last byte
   bool busy_ = false;
 };
 
 // trelk.PieceEncoder: trelk::PieceEncoder, each call's output as bytes.
 class PieceEncoder {
 public:
-  explicit PieceEncoder(unsigned threads) : encoder_({.threads = threads}), threads_(threads) {}
+  explicit PieceEncoder(const py::object& threads) : encoder_({.threads = ThreadsArg(threads)}) {}
 
   void Count(const py::object& piece) {
-    const InBuffer in(piece);
-    Run([&] { return encoder_.Count(in.Bytes()); });
+    Entry([&] {
+      const InBuffer in(piece, "piece");
+      Run([&] { return encoder_.Count(in.Bytes()); });
+    });
   }
   py::bytes Header() {
-    return Run([&] { return encoder_.Header(out_); });
+    return Entry([&] { return Run([&] { return encoder_.Header(out_); }); });
   }
   py::bytes Pack(const py::object& piece) {
-    const InBuffer in(piece);
-    return Run([&] { return encoder_.Pack(in.Bytes(), out_); });
+    return Entry([&] {
+      const InBuffer in(piece, "piece");
+      return Run([&] { return encoder_.Pack(in.Bytes(), out_); });
+    });
   }
   py::bytes Finish() {
-    return Run([&] { return encoder_.Finish(out_); });
+    return Entry([&] { return Run([&] { return encoder_.Finish(out_); }); });
   }
-  void Reset() { encoder_.Reset(); }
+  void Reset() {
+    const Busy busy(busy_, "PieceEncoder");
+    encoder_.Reset();
+  }
 
 private:
-  // The object may be used from several Python threads: the GIL it holds
-  // until the library works keeps them apart, and `busy_` while it works.
   template <typename Call>
   py::bytes Run(Call&& call) {
-    if (busy_) throw py::value_error("PieceEncoder is in use by another thread");
-    busy_ = true;
+    const Busy busy(busy_, "PieceEncoder");
     out_.clear();
     trelk::Error e;
     {
       py::gil_scoped_release unlocked;
       e = call();
     }
-    busy_ = false;
     if (e) Raise(e);
-    return ToBytes(out_, threads_);
+    return ToBytes(out_);
   }
 
   trelk::PieceEncoder encoder_;
-  unsigned threads_;
   std::vector<uint8_t> out_;
+  bool busy_ = false;
+};
+
+// Raises OSError for the errno `error` (its subclass: FileNotFoundError and
+// the like), which trelk.open names with the user's path.
+[[noreturn]] void RaiseErrno(int error) {
+  errno = error;
+  PyErr_SetFromErrno(PyExc_OSError);
+  throw py::error_already_set();
+}
+
+// Writes all of `bytes` to the descriptor `fd`; the errno of a failure, else 0.
+int WriteAll(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Memory that is not cleared: the pages a short file never reaches are
+// never touched.
+using Storage = std::unique_ptr<uint8_t[]>;
+Storage NewStorage(size_t n) { return Storage(new uint8_t[n]); }
+
+// trelk.open's reading core: the squish bytes of a file object, read in
+// pieces through its readinto (or read), decoded by a DecodeStream straight
+// into the caller's buffer. io.BufferedReader sits on top (readline,
+// iteration, peek and read(n) in C); readall decodes the rest into one
+// bytes object. Only a read that returns no bytes ends the file: a short
+// read (a pipe, a socket, an unbuffered file) is only a short read.
+class Reader {
+public:
+  Reader(const py::object& file, const py::object& decoder, const py::object& threads)
+      : options_{.decoder = DecoderArg(decoder), .threads = ThreadsArg(threads)} {
+    if (py::hasattr(file, "readinto"))
+      readinto_ = file.attr("readinto");
+    else
+      read_ = file.attr("read");
+    stream_.Reset(options_);
+  }
+
+  // Decodes into `b`: the bytes written, 0 only at the end of the decoded
+  // bytes.
+  size_t ReadInto(const py::object& b) {
+    return Entry([&] {
+      const OutBuffer out(b, "b");
+      const Busy busy(busy_, "the trelk reader");
+      return Into(out.Bytes());
+    });
+  }
+
+  // All the decoded bytes left, as one bytes object; `hint` is the squish
+  // bytes left to read when the caller knows them (a regular file), else 0.
+  py::bytes ReadAll(uint64_t hint) {
+    return Entry([&] {
+      const Busy busy(busy_, "the trelk reader");
+      constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
+      size_t room = hint > (kMostBytes - kAllSlackBytes) / kAllGuessPerSquishByte
+                        ? kMostBytes / 2
+                        : static_cast<size_t>(hint) * kAllGuessPerSquishByte + kAllSlackBytes;
+      py::bytes object = NewBytes(room);
+      size_t written = 0;
+      for (;;) {
+        if (written == room) {
+          if (room > kMostBytes / 2) Fail(PyExc_OverflowError, "the decoded bytes do not fit one bytes object");
+          room *= 2;
+          Resize(object, room); // a realloc: the pages move, they are not copied
+        }
+        const size_t n = Into({BytesOf(object) + written, room - written});
+        if (n == 0) break;
+        written += n;
+      }
+      Resize(object, written);
+      return object;
+    });
+  }
+
+  // Decodes and drops up to `n` bytes: the number dropped, fewer only at the
+  // end.
+  uint64_t Skip(uint64_t n) {
+    return Entry([&] {
+      const Busy busy(busy_, "the trelk reader");
+      if (!scratch_) scratch_ = NewStorage(kScratchBytes);
+      uint64_t skipped = 0;
+      while (skipped < n) {
+        const size_t got = Into({scratch_.get(), static_cast<size_t>(std::min<uint64_t>(n - skipped, kScratchBytes))});
+        if (got == 0) break;
+        skipped += got;
+      }
+      return skipped;
+    });
+  }
+
+  // Starts again, for a file the caller has put back to the squish file's
+  // first byte.
+  void Restart() {
+    const Busy busy(busy_, "the trelk reader");
+    stream_.Reset(options_);
+    inPos_ = inEnd_ = 0;
+    taken_ = 0;
+    fileEnded_ = false;
+  }
+
+private:
+  // The squish file is read in pieces this long: long enough that each read
+  // feeds every decode thread (256 KiB a piece), short enough to stay small
+  // beside what it decodes to.
+  static constexpr size_t kReadPieceBytes = size_t{4} << 20;
+  static constexpr size_t kScratchBytes = size_t{1} << 20;
+  // readall's first room, per squish byte left: as trelk.decode's guess.
+  static constexpr size_t kAllGuessPerSquishByte = kFirstGuessPerSquishByte;
+  static constexpr size_t kAllSlackBytes = size_t{1} << 20;
+
+  size_t Into(std::span<uint8_t> out) {
+    if (out.empty()) return 0;
+    for (;;) {
+      if (inPos_ < inEnd_ || fileEnded_) {
+        trelk::StreamBuffers buffers{.in = {in_.get() + inPos_, inEnd_ - inPos_}, .read = 0, .out = out, .written = 0};
+        trelk::Error e;
+        {
+          py::gil_scoped_release unlocked;
+          e = stream_.Decode(buffers, fileEnded_);
+        }
+        inPos_ += buffers.read;
+        taken_ += buffers.read;
+        if (e) Raise(e);
+        if (buffers.written > 0) return buffers.written;
+        if (fileEnded_) return 0;
+        // Bytes the stream did not take lie after its end code.
+        if (inPos_ < inEnd_) Raise({trelk::ErrorKind::kDamaged, taken_}, "bytes after the end of the squish data");
+      }
+      Fill();
+    }
+  }
+
+  // Reads the next piece of the squish file.
+  void Fill() {
+    if (!in_) in_ = NewStorage(kReadPieceBytes);
+    inPos_ = inEnd_ = 0;
+    size_t n = 0;
+    if (readinto_) {
+      py::object view = py::reinterpret_steal<py::object>(
+          PyMemoryView_FromMemory(reinterpret_cast<char*>(in_.get()), kReadPieceBytes, PyBUF_WRITE));
+      if (!view) throw py::error_already_set();
+      py::object got = readinto_(view);
+      view.attr("release")();
+      if (got.is_none()) Fail(PyExc_BlockingIOError, "the squish file has no bytes to read now (non-blocking)");
+      n = got.cast<size_t>();
+      if (n > kReadPieceBytes) Fail(PyExc_ValueError, "the squish file's readinto returned more bytes than asked");
+    } else {
+      const py::object got = read_(kReadPieceBytes);
+      if (got.is_none()) Fail(PyExc_BlockingIOError, "the squish file has no bytes to read now (non-blocking)");
+      const InBuffer bytes(got, "read()'s result");
+      n = std::min(bytes.Bytes().size(), kReadPieceBytes);
+      if (n) std::memcpy(in_.get(), bytes.Bytes().data(), n);
+    }
+    if (n == 0) fileEnded_ = true;
+    inEnd_ = n;
+  }
+
+  trelk::DecodeOptions options_;
+  py::object readinto_;
+  py::object read_;
+  trelk::DecodeStream stream_;
+  Storage in_;      // the piece of the squish file read last: in_[inPos_, inEnd_) not yet taken
+  size_t inPos_ = 0;
+  size_t inEnd_ = 0;
+  uint64_t taken_ = 0; // squish bytes the stream took
+  bool fileEnded_ = false;
+  Storage scratch_;
+  bool busy_ = false;
+};
+
+// trelk.open's writing core: every byte written is counted and copied to
+// the spool (a file the caller made, in TMPDIR), in pieces long enough that
+// the count's threads share them; the close reads the spool back and packs
+// it after the header, so that it costs only the encoding pass.
+class Writer {
+public:
+  Writer(const py::object& threads, int spool) : encoder_({.threads = ThreadsArg(threads)}), spool_(spool) {}
+
+  size_t Write(const py::object& data) {
+    return Entry([&] {
+      const InBuffer in(data, "data");
+      const Busy busy(busy_, "the trelk writer");
+      CheckHealthy();
+      std::span<const uint8_t> bytes = in.Bytes();
+      const size_t n = bytes.size();
+      while (!bytes.empty()) {
+        if (held_ == 0 && bytes.size() >= kPieceBytes) {
+          Take(bytes); // a long write is counted and spooled in place
+          break;
+        }
+        if (!piece_) piece_ = NewStorage(kPieceBytes);
+        const size_t k = std::min(bytes.size(), kPieceBytes - held_);
+        std::memcpy(piece_.get() + held_, bytes.data(), k);
+        held_ += k;
+        bytes = bytes.subspan(k);
+        if (held_ == kPieceBytes) TakeHeld();
+      }
+      return n;
+    });
+  }
+
+  // Writes the squish file to `out`: a descriptor (an int) or a callable
+  // that takes bytes (a file object's write).
+  void Finish(const py::object& out) {
+    Entry([&] {
+      const Busy busy(busy_, "the trelk writer");
+      CheckHealthy();
+      broken_ = true; // until the whole file is out
+      TakeHeld();
+      Call([&] { return encoder_.Header(out_); });
+      Emit(out);
+      if (spooled_ > 0 && !piece_) piece_ = NewStorage(kPieceBytes);
+      for (uint64_t at = 0; at < spooled_;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(spooled_ - at, kPieceBytes));
+        int error = 0;
+        {
+          py::gil_scoped_release unlocked;
+          error = ReadAt(spool_, piece_.get(), n, at);
+        }
+        if (error) Raise({trelk::ErrorKind::kSpoolWrite, 0, error}, "the spooled bytes cannot be read back");
+        Call([&] { return encoder_.Pack({piece_.get(), n}, out_); });
+        Emit(out);
+        at += n;
+      }
+      Call([&] { return encoder_.Finish(out_); });
+      Emit(out);
+      broken_ = false;
+      spooled_ = 0;
+    });
+  }
+
+  uint64_t Spooled() const { return spooled_ + held_; }
+
+private:
+  // The count takes the bytes in pieces this long (its threads cut 2 MiB
+  // shares); as long the spool's reads at the close.
+  static constexpr size_t kPieceBytes = size_t{32} << 20;
+
+  void CheckHealthy() const {
+    if (broken_) Fail(PyExc_ValueError, "an earlier write or close of this trelk writer failed");
+  }
+
+  static int ReadAt(int fd, uint8_t* to, size_t n, uint64_t at) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return EIO; // the spool is shorter than what went into it
+      to += got;
+      n -= static_cast<size_t>(got);
+      at += static_cast<uint64_t>(got);
+    }
+    return 0;
+  }
+
+  void TakeHeld() {
+    if (held_ == 0) return;
+    Take({piece_.get(), held_});
+    held_ = 0;
+  }
+
+  // Counts `bytes` and appends them to the spool.
+  void Take(std::span<const uint8_t> bytes) {
+    trelk::Error e;
+    int error = 0;
+    {
+      py::gil_scoped_release unlocked;
+      e = encoder_.Count(bytes);
+      if (!e) error = WriteAll(spool_, bytes);
+    }
+    if (e || error) broken_ = true;
+    if (e) Raise(e);
+    if (error) Raise({trelk::ErrorKind::kSpoolWrite, 0, error});
+    spooled_ += bytes.size();
+  }
+
+  // Runs one library call that appends to out_, without the GIL.
+  template <typename Step>
+  void Call(Step&& step) {
+    out_.clear();
+    trelk::Error e;
+    {
+      py::gil_scoped_release unlocked;
+      e = step();
+    }
+    if (e) Raise(e);
+  }
+
+  // Hands out_ to `out`.
+  void Emit(const py::object& out) {
+    if (out_.empty()) return;
+    if (PyLong_Check(out.ptr())) {
+      const int fd = out.cast<int>();
+      int error = 0;
+      {
+        py::gil_scoped_release unlocked;
+        error = WriteAll(fd, out_);
+      }
+      if (error) RaiseErrno(error);
+    } else {
+      out(ToBytes(out_));
+    }
+  }
+
+  trelk::PieceEncoder encoder_;
+  int spool_;
+  Storage piece_; // piece_[0, held_): written, not yet counted
+  size_t held_ = 0;
+  uint64_t spooled_ = 0;
+  std::vector<uint8_t> out_;
+  bool broken_ = false;
   bool busy_ = false;
 };
 
@@ -379,23 +773,36 @@ PYBIND11_MODULE(_trelk, m) {
   // The factory is a Python object: dropped before the interpreter ends.
   py::module_::import("atexit").attr("register")(py::cpp_function([] { g_errorFactory = py::object(); }));
 
-  m.def("encode", &Encode, py::arg("data"), py::arg("threads") = 0u);
-  m.def("decode", &Decode, py::arg("data"), py::arg("decoder") = "fast", py::arg("threads") = 0u);
-
-  m.def("decode_into", &DecodeInto, py::arg("data"), py::arg("out"), py::arg("decoder") = "fast",
-        py::arg("threads") = 0u);
+  m.def("encode", &Encode, py::arg("data"), py::arg("threads"));
+  m.def("decode", &Decode, py::arg("data"), py::arg("decoder"), py::arg("threads"));
+  m.def("decode_into", &DecodeInto, py::arg("data"), py::arg("out"), py::arg("decoder"), py::arg("threads"));
+  m.def("check_options", &CheckOptions, py::arg("decoder"), py::arg("threads"));
 
   py::class_<DecodeStream>(m, "DecodeStream")
-      .def(py::init<const std::string&, unsigned>(), py::arg("decoder") = "fast", py::arg("threads") = 0u)
-      .def("decode", &DecodeStream::Decode, py::arg("piece"), py::arg("last") = false)
-      .def("reset", &DecodeStream::Reset, py::arg("decoder") = "fast", py::arg("threads") = 0u)
+      .def(py::init<const py::object&, const py::object&>(), py::arg("decoder"), py::arg("threads"))
+      .def("decode", &DecodeStream::Decode, py::arg("piece"), py::arg("last"))
+      .def("reset", &DecodeStream::Reset, py::arg("decoder"), py::arg("threads"))
       .def_property_readonly("done", &DecodeStream::Done);
 
   py::class_<PieceEncoder>(m, "PieceEncoder")
-      .def(py::init<unsigned>(), py::arg("threads") = 0u)
+      .def(py::init<const py::object&>(), py::arg("threads"))
       .def("count", &PieceEncoder::Count, py::arg("piece"))
       .def("header", &PieceEncoder::Header)
       .def("pack", &PieceEncoder::Pack, py::arg("piece"))
       .def("finish", &PieceEncoder::Finish)
       .def("reset", &PieceEncoder::Reset);
+
+  py::class_<Reader>(m, "Reader")
+      .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("file"), py::arg("decoder"),
+           py::arg("threads"))
+      .def("readinto", &Reader::ReadInto, py::arg("b"))
+      .def("readall", &Reader::ReadAll, py::arg("hint"))
+      .def("skip", &Reader::Skip, py::arg("n"))
+      .def("restart", &Reader::Restart);
+
+  py::class_<Writer>(m, "Writer")
+      .def(py::init<const py::object&, int>(), py::arg("threads"), py::arg("spool"))
+      .def("write", &Writer::Write, py::arg("data"))
+      .def("finish", &Writer::Finish, py::arg("out"))
+      .def_property_readonly("spooled", &Writer::Spooled);
 }
