@@ -17,14 +17,20 @@
 // Python, in the trelk package.
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -267,30 +273,51 @@ constexpr size_t kFirstGuessPerSquishByte = 4;
 constexpr size_t kMostPerSquishByte = 8;
 constexpr size_t kGuessSlackBytes = size_t{1} << 16;
 
-// trelk.decode: the library decodes straight into the bytes object's
-// storage, sized beforehand: no copy after the decode. When the first guess
-// is too small, the decode runs again into room that always suffices.
+// The bytes `squish` decodes to, as a new bytes object: the library
+// decodes straight into its storage, sized beforehand, so nothing is copied
+// after the decode. When the first guess is too small, the decode runs again
+// into room that always suffices. When there is no memory for so much room
+// beforehand, the decode goes into a vector that grows as it goes, and is
+// copied. `squish` stays valid without the GIL (the caller holds its buffer).
+py::bytes DecodeToBytes(std::span<const uint8_t> squish, const trelk::DecodeOptions& options) {
+  constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
+  for (const size_t per : {kFirstGuessPerSquishByte, kMostPerSquishByte}) {
+    if (squish.size() > (kMostBytes - kGuessSlackBytes) / per) break;
+    const size_t room = squish.size() * per + kGuessSlackBytes;
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
+    if (!made) {
+      if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+      PyErr_Clear(); // the vector below needs only what the result holds
+      break;
+    }
+    py::bytes object = py::reinterpret_steal<py::bytes>(made);
+    size_t written = 0;
+    trelk::Error e;
+    {
+      py::gil_scoped_release unlocked;
+      e = trelk::Decode(squish, {BytesOf(object), room}, written, options);
+    }
+    if (e.kind == trelk::ErrorKind::kOutputTooSmall) continue;
+    if (e) Raise(e);
+    Resize(object, written);
+    return object;
+  }
+  std::vector<uint8_t> out;
+  trelk::Error e;
+  {
+    py::gil_scoped_release unlocked;
+    e = trelk::Decode(squish, out, options);
+  }
+  if (e) Raise(e);
+  return ToBytes(out);
+}
+
+// trelk.decode.
 py::bytes Decode(const py::object& data, const py::object& decoderArg, const py::object& threadsArg) {
   return Entry([&] {
     const trelk::DecodeOptions options{.decoder = DecoderArg(decoderArg), .threads = ThreadsArg(threadsArg)};
     const InBuffer in(data, "data");
-    const size_t squish = in.Bytes().size();
-    constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
-    for (const size_t per : {kFirstGuessPerSquishByte, kMostPerSquishByte}) {
-      const size_t room = squish > (kMostBytes - kGuessSlackBytes) / per ? kMostBytes : squish * per + kGuessSlackBytes;
-      py::bytes object = NewBytes(room);
-      size_t written = 0;
-      trelk::Error e;
-      {
-        py::gil_scoped_release unlocked;
-        e = trelk::Decode(in.Bytes(), {BytesOf(object), room}, written, options);
-      }
-      if (e.kind == trelk::ErrorKind::kOutputTooSmall && per != kMostPerSquishByte) continue;
-      if (e) Raise(e);
-      Resize(object, written);
-      return object;
-    }
-    Raise({trelk::ErrorKind::kOutputTooSmall}); // not reached: the second room always suffices
+    return DecodeToBytes(in.Bytes(), options);
   });
 }
 
@@ -494,29 +521,19 @@ public:
     });
   }
 
-  // All the decoded bytes left, as one bytes object; `hint` is the squish
-  // bytes left to read when the caller knows them (a regular file), else 0.
-  py::bytes ReadAll(uint64_t hint) {
+  // All the decoded bytes left, as one bytes object. `fd`: the squish
+  // file's descriptor when it is a regular file (else -1), and `start` the
+  // offset of its first byte there: a reader that has read nothing yet then
+  // decodes the whole file at once, mapped, straight into the result (as
+  // trelk.decode does, the workers writing in place), and the reader is at
+  // the end. Otherwise the stream goes on into one growing bytes object;
+  // `hint` is the squish bytes left when the caller knows them, else 0.
+  py::bytes ReadAll(int fd, uint64_t start, uint64_t hint) {
     return Entry([&] {
       const Busy busy(busy_, "the trelk reader");
-      constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
-      size_t room = hint > (kMostBytes - kAllSlackBytes) / kAllGuessPerSquishByte
-                        ? kMostBytes / 2
-                        : static_cast<size_t>(hint) * kAllGuessPerSquishByte + kAllSlackBytes;
-      py::bytes object = NewBytes(room);
-      size_t written = 0;
-      for (;;) {
-        if (written == room) {
-          if (room > kMostBytes / 2) Fail(PyExc_OverflowError, "the decoded bytes do not fit one bytes object");
-          room *= 2;
-          Resize(object, room); // a realloc: the pages move, they are not copied
-        }
-        const size_t n = Into({BytesOf(object) + written, room - written});
-        if (n == 0) break;
-        written += n;
-      }
-      Resize(object, written);
-      return object;
+      if (fd >= 0 && taken_ == 0 && inEnd_ == 0 && !fileEnded_ && !whole_)
+        if (std::optional<py::bytes> all = DecodeMapped(fd, start)) return std::move(*all);
+      return StreamAll(hint);
     });
   }
 
@@ -544,6 +561,7 @@ public:
     inPos_ = inEnd_ = 0;
     taken_ = 0;
     fileEnded_ = false;
+    whole_ = false;
   }
 
 private:
@@ -556,8 +574,51 @@ private:
   static constexpr size_t kAllGuessPerSquishByte = kFirstGuessPerSquishByte;
   static constexpr size_t kAllSlackBytes = size_t{1} << 20;
 
+  // The whole squish file behind `fd` from `start`, mapped and decoded at
+  // once; nothing when it cannot be mapped (the stream reads it then).
+  std::optional<py::bytes> DecodeMapped(int fd, uint64_t start) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (start > size || size > SIZE_MAX) return std::nullopt;
+    void* map = size == 0 ? nullptr : ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return std::nullopt;
+    struct Unmap {
+      void* map;
+      size_t size;
+      ~Unmap() {
+        if (map) ::munmap(map, size);
+      }
+    } unmap{map, static_cast<size_t>(size)};
+    const std::span<const uint8_t> squish(static_cast<const uint8_t*>(map) + start, static_cast<size_t>(size - start));
+    py::bytes all = DecodeToBytes(squish, options_);
+    whole_ = true;
+    return all;
+  }
+
+  py::bytes StreamAll(uint64_t hint) {
+    constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
+    size_t room = hint > (kMostBytes - kAllSlackBytes) / kAllGuessPerSquishByte
+                      ? kMostBytes / 2
+                      : static_cast<size_t>(hint) * kAllGuessPerSquishByte + kAllSlackBytes;
+    py::bytes object = NewBytes(room);
+    size_t written = 0;
+    for (;;) {
+      if (written == room) {
+        if (room > kMostBytes / 2) Fail(PyExc_OverflowError, "the decoded bytes do not fit one bytes object");
+        room *= 2;
+        Resize(object, room); // a realloc: the pages move, they are not copied
+      }
+      const size_t n = Into({BytesOf(object) + written, room - written});
+      if (n == 0) break;
+      written += n;
+    }
+    Resize(object, written);
+    return object;
+  }
+
   size_t Into(std::span<uint8_t> out) {
-    if (out.empty()) return 0;
+    if (out.empty() || whole_) return 0;
     for (;;) {
       if (inPos_ < inEnd_ || fileEnded_) {
         trelk::StreamBuffers buffers{.in = {in_.get() + inPos_, inEnd_ - inPos_}, .read = 0, .out = out, .written = 0};
@@ -612,17 +673,103 @@ private:
   size_t inEnd_ = 0;
   uint64_t taken_ = 0; // squish bytes the stream took
   bool fileEnded_ = false;
+  bool whole_ = false; // the whole file was decoded at once: the reader is at its end
   Storage scratch_;
   bool busy_ = false;
 };
 
+// One helper thread that runs jobs in the order given, one at a time, while
+// the caller goes on: the spool's writes while the next piece is filled and
+// counted, the squish file's writes while the next piece is packed. A job
+// returns an errno (0 for success); the first failure is kept and every later
+// job skipped. Where no thread can be started, jobs run on the caller.
+class Background {
+public:
+  Background() = default;
+  ~Background() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Runs `job` after the ones before it; waits while one is still queued.
+  // Call without the GIL.
+  void Submit(std::function<int()> job) {
+    if (!thread_.joinable() && !noThread_) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        noThread_ = true;
+      }
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (noThread_) {
+      if (!error_) error_ = job();
+      return;
+    }
+    done_.wait(hold, [&] { return !job_; });
+    job_ = std::move(job);
+    wake_.notify_all();
+  }
+
+  // Waits until every job given has run; the first failure's errno, else 0.
+  // Call without the GIL.
+  int Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return !job_ && !running_; });
+    return error_;
+  }
+
+private:
+  void Loop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return job_ || stop_; });
+      if (!job_) return;
+      std::function<int()> job = std::move(job_);
+      job_ = nullptr;
+      running_ = true;
+      const bool skip = error_ != 0;
+      hold.unlock();
+      const int error = skip ? 0 : job();
+      hold.lock();
+      running_ = false;
+      if (!error_) error_ = error;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_; // the thread: a job, or the end
+  std::condition_variable done_; // the caller: the slot is free, or the job ran
+  std::function<int()> job_;
+  bool running_ = false;
+  bool stop_ = false;
+  bool noThread_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
 // trelk.open's writing core: every byte written is counted and copied to
 // the spool (a file the caller made, in TMPDIR), in pieces long enough that
-// the count's threads share them; the close reads the spool back and packs
-// it after the header, so that it costs only the encoding pass.
+// the count's threads share them; the close reads the spool back (mapped
+// where it can be) and packs it after the header, so that it costs only the
+// encoding pass. Two pieces take turns: the helper thread writes one to the
+// spool while the caller fills and counts the other; at the close it writes
+// one piece's chunks to the squish file while the next is packed.
 class Writer {
 public:
   Writer(const py::object& threads, int spool) : encoder_({.threads = ThreadsArg(threads)}), spool_(spool) {}
+
+  ~Writer() {
+    py::gil_scoped_release unlocked; // the helper may be in a write
+    (void)helper_.Wait();
+  }
 
   size_t Write(const py::object& data) {
     return Entry([&] {
@@ -632,13 +779,10 @@ public:
       std::span<const uint8_t> bytes = in.Bytes();
       const size_t n = bytes.size();
       while (!bytes.empty()) {
-        if (held_ == 0 && bytes.size() >= kPieceBytes) {
-          Take(bytes); // a long write is counted and spooled in place
-          break;
-        }
-        if (!piece_) piece_ = NewStorage(kPieceBytes);
+        Storage& piece = pieces_[filling_];
+        if (!piece) piece = NewStorage(kPieceBytes);
         const size_t k = std::min(bytes.size(), kPieceBytes - held_);
-        std::memcpy(piece_.get() + held_, bytes.data(), k);
+        std::memcpy(piece.get() + held_, bytes.data(), k);
         held_ += k;
         bytes = bytes.subspan(k);
         if (held_ == kPieceBytes) TakeHeld();
@@ -655,23 +799,46 @@ public:
       CheckHealthy();
       broken_ = true; // until the whole file is out
       TakeHeld();
-      Call([&] { return encoder_.Header(out_); });
-      Emit(out);
-      if (spooled_ > 0 && !piece_) piece_ = NewStorage(kPieceBytes);
+      int spoolError = 0;
+      {
+        py::gil_scoped_release unlocked;
+        spoolError = helper_.Wait();
+      }
+      if (spoolError) Raise({trelk::ErrorKind::kSpoolWrite, 0, spoolError});
+      const bool toFd = PyLong_Check(out.ptr());
+      const int fd = toFd ? out.cast<int>() : -1;
+      unsigned turn = 0;
+      Call(turn, [&](std::vector<uint8_t>& squish) { return encoder_.Header(squish); });
+      Emit(out, fd, turn);
+      const Spool spool(spool_, spooled_);
       for (uint64_t at = 0; at < spooled_;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(spooled_ - at, kPieceBytes));
-        int error = 0;
-        {
-          py::gil_scoped_release unlocked;
-          error = ReadAt(spool_, piece_.get(), n, at);
+        turn ^= 1;
+        const uint8_t* bytes = spool.At(at);
+        if (!bytes) {
+          Storage& piece = pieces_[turn];
+          if (!piece) piece = NewStorage(kPieceBytes);
+          int error = 0;
+          {
+            py::gil_scoped_release unlocked;
+            error = ReadAt(spool_, piece.get(), n, at);
+          }
+          if (error) Raise({trelk::ErrorKind::kSpoolWrite, 0, error}, "the spooled bytes cannot be read back");
+          bytes = piece.get();
         }
-        if (error) Raise({trelk::ErrorKind::kSpoolWrite, 0, error}, "the spooled bytes cannot be read back");
-        Call([&] { return encoder_.Pack({piece_.get(), n}, out_); });
-        Emit(out);
+        Call(turn, [&](std::vector<uint8_t>& squish) { return encoder_.Pack({bytes, n}, squish); });
+        Emit(out, fd, turn);
         at += n;
       }
-      Call([&] { return encoder_.Finish(out_); });
-      Emit(out);
+      turn ^= 1;
+      Call(turn, [&](std::vector<uint8_t>& squish) { return encoder_.Finish(squish); });
+      Emit(out, fd, turn);
+      int error = 0;
+      {
+        py::gil_scoped_release unlocked;
+        error = helper_.Wait();
+      }
+      if (error) RaiseErrno(error);
       broken_ = false;
       spooled_ = 0;
     });
@@ -683,6 +850,26 @@ private:
   // The count takes the bytes in pieces this long (its threads cut 2 MiB
   // shares); as long the spool's reads at the close.
   static constexpr size_t kPieceBytes = size_t{32} << 20;
+
+  // The spool mapped for reading, or nothing where it cannot be.
+  class Spool {
+  public:
+    Spool(int fd, uint64_t size) : size_(static_cast<size_t>(size)) {
+      if (size == 0 || size > SIZE_MAX) return;
+      void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) map_ = static_cast<const uint8_t*>(map);
+    }
+    ~Spool() {
+      if (map_) ::munmap(const_cast<uint8_t*>(map_), size_);
+    }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    const uint8_t* At(uint64_t at) const { return map_ ? map_ + at : nullptr; }
+
+  private:
+    const uint8_t* map_ = nullptr;
+    size_t size_;
+  };
 
   void CheckHealthy() const {
     if (broken_) Fail(PyExc_ValueError, "an earlier write or close of this trelk writer failed");
@@ -701,61 +888,79 @@ private:
     return 0;
   }
 
+  // Counts the piece being filled and hands it to the helper for the spool,
+  // once the helper has written the other piece, which is filled next.
   void TakeHeld() {
     if (held_ == 0) return;
-    Take({piece_.get(), held_});
-    held_ = 0;
-  }
-
-  // Counts `bytes` and appends them to the spool.
-  void Take(std::span<const uint8_t> bytes) {
+    const std::span<const uint8_t> bytes(pieces_[filling_].get(), held_);
     trelk::Error e;
     int error = 0;
     {
       py::gil_scoped_release unlocked;
       e = encoder_.Count(bytes);
-      if (!e) error = WriteAll(spool_, bytes);
+      error = helper_.Wait();
+      if (!e && !error) {
+        const int spool = spool_;
+        helper_.Submit([spool, bytes] { return WriteAll(spool, bytes); });
+      }
     }
+    spooled_ += held_;
+    held_ = 0;
+    filling_ ^= 1;
     if (e || error) broken_ = true;
     if (e) Raise(e);
     if (error) Raise({trelk::ErrorKind::kSpoolWrite, 0, error});
-    spooled_ += bytes.size();
   }
 
-  // Runs one library call that appends to out_, without the GIL.
+  // Runs one library call that appends to the turn's output, without the
+  // GIL, once the helper is done with what that output held; the helper may
+  // still be writing the other turn's.
   template <typename Step>
-  void Call(Step&& step) {
-    out_.clear();
+  void Call(unsigned turn, Step&& step) {
+    std::vector<uint8_t>& squish = out_[turn];
     trelk::Error e;
+    int error = 0;
     {
       py::gil_scoped_release unlocked;
-      e = step();
+      if (writing_ == static_cast<int>(turn)) {
+        error = helper_.Wait();
+        writing_ = -1;
+      }
+      squish.clear();
+      if (!error) e = step(squish);
     }
+    if (error) RaiseErrno(error);
     if (e) Raise(e);
   }
 
-  // Hands out_ to `out`.
-  void Emit(const py::object& out) {
-    if (out_.empty()) return;
-    if (PyLong_Check(out.ptr())) {
-      const int fd = out.cast<int>();
-      int error = 0;
-      {
-        py::gil_scoped_release unlocked;
-        error = WriteAll(fd, out_);
-      }
-      if (error) RaiseErrno(error);
-    } else {
-      out(ToBytes(out_));
+  // Hands the turn's output to `out`: to the helper for a descriptor, once
+  // it has written the other turn's, else to the callable.
+  void Emit(const py::object& out, int fd, unsigned turn) {
+    const std::span<const uint8_t> bytes(out_[turn]);
+    if (bytes.empty()) return;
+    if (fd < 0) {
+      out(ToBytes(out_[turn]));
+      return;
     }
+    int error = 0;
+    {
+      py::gil_scoped_release unlocked;
+      error = helper_.Wait();
+      if (!error) helper_.Submit([fd, bytes] { return WriteAll(fd, bytes); });
+    }
+    if (error) RaiseErrno(error);
+    writing_ = static_cast<int>(turn);
   }
 
   trelk::PieceEncoder encoder_;
   int spool_;
-  Storage piece_; // piece_[0, held_): written, not yet counted
+  Background helper_;
+  Storage pieces_[2]; // pieces_[filling_][0, held_): written, not yet counted
+  unsigned filling_ = 0;
   size_t held_ = 0;
   uint64_t spooled_ = 0;
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t> out_[2];
+  int writing_ = -1; // the turn whose output the helper may be writing
   bool broken_ = false;
   bool busy_ = false;
 };
@@ -796,7 +1001,7 @@ PYBIND11_MODULE(_trelk, m) {
       .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("file"), py::arg("decoder"),
            py::arg("threads"))
       .def("readinto", &Reader::ReadInto, py::arg("b"))
-      .def("readall", &Reader::ReadAll, py::arg("hint"))
+      .def("readall", &Reader::ReadAll, py::arg("fd"), py::arg("start"), py::arg("hint"))
       .def("skip", &Reader::Skip, py::arg("n"))
       .def("restart", &Reader::Restart);
 

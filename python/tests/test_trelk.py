@@ -209,8 +209,8 @@ def test_open_writes_what_encode_makes_and_reads_it_back(tmp_path):
         assert f.read() == source[30105:]
         assert f.read() == b"" and f.read(10) == b""
         assert f.seek(4) == 4 and f.read(3) == source[4:7], "a seek back decodes again"
-        with pytest.raises(io.UnsupportedOperation):
-            f.seek(0, io.SEEK_END)
+        assert f.seek(-5, io.SEEK_END) == len(source) - 5 and f.read() == source[-5:]
+        assert f.seek(7) == 7 and f.read(2) == source[7:9], "a seek back after the end"
     with trelk.open(str(path)) as f:
         assert list(f) == source.splitlines(keepends=True)
     with trelk.open(path) as f, io.TextIOWrapper(f, encoding="ascii") as lines:
@@ -236,14 +236,15 @@ def test_open_on_file_objects_and_empty_files(tmp_path):
         assert f.read() == b"" and list(f) == []
 
 
-def test_a_writer_that_does_not_close_whole_leaves_no_file(tmp_path):
+def test_a_writer_left_by_an_exception_leaves_the_old_file_and_a_forgotten_one_writes_whole(tmp_path):
     kept = tmp_path / "kept.sq"
     kept.write_bytes(b"the old file")
-    with pytest.raises(RuntimeError):
-        with trelk.open(kept, "wb") as f:
-            f.write(b"new bytes")
-            raise RuntimeError("the program failed half way")
-    assert kept.read_bytes() == b"the old file"
+    for mode, wrap in (("wb", lambda f: f), ("wt", lambda f: f)):
+        with pytest.raises(RuntimeError):
+            with trelk.open(kept, mode, **({"encoding": "ascii"} if "t" in mode else {})) as f:
+                f.write(b"new bytes" if "b" in mode else "new text")
+                raise RuntimeError("the program failed half way")
+        assert kept.read_bytes() == b"the old file", mode
 
     def forgotten():
         f = trelk.open(tmp_path / "forgotten.sq", "wb")
@@ -251,11 +252,22 @@ def test_a_writer_that_does_not_close_whole_leaves_no_file(tmp_path):
 
     forgotten()
     gc.collect()
-    assert sorted(os.listdir(tmp_path)) == ["kept.sq"]
-    with pytest.raises(FileNotFoundError):
-        trelk.open(tmp_path / "no" / "such.sq", "wb")
-    with pytest.raises(ValueError):
-        trelk.open(kept, "rt")
+    assert (tmp_path / "forgotten.sq").read_bytes() == trelk.encode(b"never closed"), "collected: written whole"
+    assert sorted(os.listdir(tmp_path)) == ["forgotten.sq", "kept.sq"], "no temporary file is left"
+
+
+def test_a_writer_left_open_at_exit_writes_its_whole_file(tmp_path):
+    program = ("import trelk, sys\n"
+               "f = trelk.open(sys.argv[1], 'wb')\n"
+               "f.write(b'left open ' * 100000)\n"
+               "g = trelk.open(sys.argv[2], 'wt', encoding='ascii')\n"
+               "g.write('text left open\\n')\n")
+    run = subprocess.run([sys.executable, "-c", program, str(tmp_path / "a.sq"), str(tmp_path / "b.sq")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert (tmp_path / "a.sq").read_bytes() == trelk.encode(b"left open " * 100000)
+    assert trelk.decode((tmp_path / "b.sq").read_bytes()) == b"text left open\n"
+    assert sorted(os.listdir(tmp_path)) == ["a.sq", "b.sq"]
 
 
 def test_open_raises_the_decode_error_at_the_first_read(tmp_path):

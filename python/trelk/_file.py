@@ -54,10 +54,15 @@ def open(filename, mode="rb", *, decoder="fast", threads=0, encoding=None, error
             raise ValueError(f"invalid mode: {mode!r}")
         binary = TrelkFile(filename, mode.replace("t", ""), decoder=decoder, threads=threads)
         try:
-            return _TextFile(binary, io.text_encoding(encoding), errors, newline)
+            text = _TextFile(binary, io.text_encoding(encoding), errors, newline)
         except BaseException:
-            binary._abort() if binary.writable() else binary.close()
+            binary._abort() if binary._writing else binary.close()
             raise
+        if binary._writing:
+            # At exit the text is flushed first, then the squish file written.
+            _open_writers.discard(binary)
+            _open_writers.add(text)
+        return text
     for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
         if value is not None:
             raise ValueError(f"argument '{name}' not supported in binary mode")
@@ -112,20 +117,26 @@ class _RawReader(io.RawIOBase):
         return n
 
     def readall(self):
-        data = self._core.readall(self._left_hint())
+        fd, start, left = self._regular_file()
+        data = self._core.readall(fd, start, left)
+        if fd >= 0:
+            self._fileobj.seek(0, io.SEEK_END)  # where a whole decode leaves it, as the stream does
         self._pos += len(data)
         self._size = self._pos
         return data
 
-    def _left_hint(self):
-        """The squish bytes left in a regular file (for the first room), else 0."""
+    def _regular_file(self):
+        """The descriptor of a regular squish file, its current offset and
+        the bytes left after it; (-1, 0, 0) for anything else."""
         try:
-            info = os.fstat(self._fileobj.fileno())
-            if stat.S_ISREG(info.st_mode):
-                return max(info.st_size - self._fileobj.tell(), 0)
+            fd = self._fileobj.fileno()
+            info = os.fstat(fd)
+            if stat.S_ISREG(info.st_mode) and self._start is not None:
+                at = self._fileobj.tell()
+                return fd, at, max(info.st_size - at, 0)
         except (OSError, AttributeError, ValueError):
             pass
-        return 0
+        return -1, 0, 0
 
     def tell(self):
         return self._pos
