@@ -562,6 +562,7 @@ public:
     taken_ = 0;
     fileEnded_ = false;
     whole_ = false;
+    failed_ = {};
   }
 
 private:
@@ -619,6 +620,7 @@ private:
 
   size_t Into(std::span<uint8_t> out) {
     if (out.empty() || whole_) return 0;
+    if (failed_) Raise(failed_);
     for (;;) {
       if (inPos_ < inEnd_ || fileEnded_) {
         trelk::StreamBuffers buffers{.in = {in_.get() + inPos_, inEnd_ - inPos_}, .read = 0, .out = out, .written = 0};
@@ -629,7 +631,10 @@ private:
         }
         inPos_ += buffers.read;
         taken_ += buffers.read;
-        if (e) Raise(e);
+        // The bytes before a failure are handed out first; the failure comes
+        // with the next call.
+        if (e && buffers.written == 0) Raise(e);
+        if (e) failed_ = e;
         if (buffers.written > 0) return buffers.written;
         if (fileEnded_) return 0;
         // Bytes the stream did not take lie after its end code.
@@ -673,6 +678,7 @@ private:
   size_t inEnd_ = 0;
   uint64_t taken_ = 0; // squish bytes the stream took
   bool fileEnded_ = false;
+  trelk::Error failed_; // a failure met after bytes the call handed out
   bool whole_ = false; // the whole file was decoded at once: the reader is at its end
   Storage scratch_;
   bool busy_ = false;

@@ -276,7 +276,7 @@ def test_open_raises_the_decode_error_at_the_first_read(tmp_path):
     path.write_bytes(squish[:-1])
     with trelk.open(path) as f:
         with pytest.raises(trelk.DamagedError) as caught:
-            f.read(1)
+            f.read()
     assert caught.value.offset >= header
     with trelk.open(path, "wb") as f:
         with pytest.raises(io.UnsupportedOperation):

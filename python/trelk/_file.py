@@ -307,8 +307,8 @@ class TrelkFile(io.BufferedIOBase):
                 self._fileobj = filename
             try:
                 start = self._fileobj.tell() if self._fileobj.seekable() else None
-            except OSError:
-                start = None
+            except (OSError, AttributeError):
+                start = None  # a file object with read alone
             raw = _RawReader(self._fileobj, decoder, threads, start)
             self._buffer = io.BufferedReader(raw, _BUFFER_BYTES)
 
@@ -327,7 +327,7 @@ class TrelkFile(io.BufferedIOBase):
 
     def read1(self, size=-1):
         """Up to `size` decoded bytes, with at most one read of the file."""
-        return self._reader().read1(size)
+        return self._reader().read1(-1 if size is None else size)
 
     def readinto(self, b):
         """Decodes into the writable buffer `b`; the bytes written."""
