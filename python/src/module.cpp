@@ -494,75 +494,161 @@ int WriteAll(int fd, std::span<const uint8_t> bytes) {
 using Storage = std::unique_ptr<uint8_t[]>;
 Storage NewStorage(size_t n) { return Storage(new uint8_t[n]); }
 
-// trelk.open's reading core: the squish bytes of a file object, read in
-// pieces through its readinto (or read), decoded by a DecodeStream straight
-// into the caller's buffer. io.BufferedReader sits on top (readline,
-// iteration, peek and read(n) in C); readall decodes the rest into one
-// bytes object. Only a read that returns no bytes ends the file: a short
-// read (a pipe, a socket, an unbuffered file) is only a short read.
-class Reader {
+// Holds a reader's mutex: one Python thread at a time in the reader, and a
+// thread that finds it busy waits with the GIL let go (the one inside may be
+// decoding without it, or reading the file with it).
+class Hold {
 public:
-  Reader(const py::object& file, const py::object& decoder, const py::object& threads)
-      : options_{.decoder = DecoderArg(decoder), .threads = ThreadsArg(threads)} {
+  explicit Hold(std::mutex& mutex) : mutex_(mutex) {
+    if (!mutex_.try_lock()) {
+      py::gil_scoped_release unlocked;
+      mutex_.lock();
+    }
+  }
+  ~Hold() { mutex_.unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+private:
+  std::mutex& mutex_;
+};
+
+// Raises io.UnsupportedOperation.
+[[noreturn]] void Unsupported(const char* text) {
+  const py::object type = py::module_::import("io").attr("UnsupportedOperation");
+  PyErr_SetString(type.ptr(), text);
+  throw py::error_already_set();
+}
+
+// trelk.open's reader: the squish bytes of a file object, read in pieces
+// through its readinto (or read), decoded by a DecodeStream into a buffer of
+// decoded bytes that readline, iteration, peek and short reads are served
+// from; a long read or readinto is decoded straight into the caller's
+// memory, and read() of a regular file that nothing was read from yet
+// decodes the whole file at once, mapped, into the result (as trelk.decode
+// does, the workers writing in place). Only a read of the file that returns
+// no bytes ends it: a short read (a pipe, a socket, an unbuffered file) is
+// only a short read. Every call holds the reader's mutex, so one reader
+// shared by threads hands each byte out once, each line whole.
+class Reader {
+  // Runs a call's body holding the mutex, on an open reader.
+  template <typename Body>
+  decltype(auto) Locked(Body&& body) {
+    return Entry([&]() -> decltype(auto) {
+      const Hold hold(mutex_);
+      if (closed_) Fail(PyExc_ValueError, "I/O operation on closed trelk file");
+      return body();
+    });
+  }
+
+public:
+  // start: the offset of the squish file's first byte in `file`, or None
+  // when the file cannot seek.
+  Reader(const py::object& file, const py::object& decoder, const py::object& threads, const py::object& start)
+      : options_{.decoder = DecoderArg(decoder), .threads = ThreadsArg(threads)}, file_(file) {
     if (py::hasattr(file, "readinto"))
       readinto_ = file.attr("readinto");
     else
       read_ = file.attr("read");
+    if (!start.is_none()) start_ = start.cast<uint64_t>();
     stream_.Reset(options_);
   }
 
-  // Decodes into `b`: the bytes written, 0 only at the end of the decoded
-  // bytes.
-  size_t ReadInto(const py::object& b) {
-    return Entry([&] {
+  py::bytes Read(Py_ssize_t n) {
+    return Locked([&] { return n < 0 ? ReadAll() : ReadSome(static_cast<size_t>(n)); });
+  }
+
+  // At most one decode: what is buffered, else what one decode gives.
+  py::bytes Read1(Py_ssize_t n) {
+    return Locked([&] {
+      if (Buffered() == 0) Refill();
+      const size_t take = n < 0 ? Buffered() : std::min(Buffered(), static_cast<size_t>(n));
+      return TakeBytes(take);
+    });
+  }
+
+  size_t ReadInto(const py::object& b, bool one) {
+    return Locked([&] {
       const OutBuffer out(b, "b");
-      const Busy busy(busy_, "the trelk reader");
-      return Into(out.Bytes());
-    });
-  }
-
-  // All the decoded bytes left, as one bytes object. `fd`: the squish
-  // file's descriptor when it is a regular file (else -1), and `start` the
-  // offset of its first byte there: a reader that has read nothing yet then
-  // decodes the whole file at once, mapped, straight into the result (as
-  // trelk.decode does, the workers writing in place), and the reader is at
-  // the end. Otherwise the stream goes on into one growing bytes object;
-  // `hint` is the squish bytes left when the caller knows them, else 0.
-  py::bytes ReadAll(int fd, uint64_t start, uint64_t hint) {
-    return Entry([&] {
-      const Busy busy(busy_, "the trelk reader");
-      if (fd >= 0 && taken_ == 0 && inEnd_ == 0 && !fileEnded_ && !whole_)
-        if (std::optional<py::bytes> all = DecodeMapped(fd, start)) return std::move(*all);
-      return StreamAll(hint);
-    });
-  }
-
-  // Decodes and drops up to `n` bytes: the number dropped, fewer only at the
-  // end.
-  uint64_t Skip(uint64_t n) {
-    return Entry([&] {
-      const Busy busy(busy_, "the trelk reader");
-      if (!scratch_) scratch_ = NewStorage(kScratchBytes);
-      uint64_t skipped = 0;
-      while (skipped < n) {
-        const size_t got = Into({scratch_.get(), static_cast<size_t>(std::min<uint64_t>(n - skipped, kScratchBytes))});
-        if (got == 0) break;
-        skipped += got;
+      const std::span<uint8_t> room = out.Bytes();
+      size_t got = Take(room);
+      while (got < room.size() && !(one && got > 0)) {
+        const size_t n = Fill(room.subspan(got));
+        if (n == 0) break;
+        got += n;
+        if (one) break;
       }
-      return skipped;
+      return got;
     });
   }
 
-  // Starts again, for a file the caller has put back to the squish file's
-  // first byte.
-  void Restart() {
-    const Busy busy(busy_, "the trelk reader");
-    stream_.Reset(options_);
-    inPos_ = inEnd_ = 0;
-    taken_ = 0;
-    fileEnded_ = false;
-    whole_ = false;
-    failed_ = {};
+  py::bytes Peek() {
+    return Locked([&] {
+      if (Buffered() == 0) Refill();
+      return py::bytes(reinterpret_cast<const char*>(buf_.get() + bufPos_), Buffered());
+    });
+  }
+
+  py::bytes ReadLine(Py_ssize_t limit) {
+    return Locked([&] { return Line(limit); });
+  }
+
+  // The next line for iteration; nullptr at the end (no exception set), or
+  // with the exception set.
+  PyObject* Next() {
+    try {
+      py::bytes line = ReadLine(-1);
+      if (PyBytes_GET_SIZE(line.ptr()) == 0) return nullptr;
+      return line.release().ptr();
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return nullptr;
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return nullptr;
+    }
+  }
+
+  // Moves to a decoded offset, as a file object's seek: from the end, the
+  // first time, it decodes to the end to learn the length; back, it decodes
+  // again from the start.
+  uint64_t Seek(int64_t offset, int whence) {
+    return Locked([&] {
+      int64_t target = 0;
+      if (whence == 0) {
+        target = offset;
+      } else if (whence == 1) {
+        target = static_cast<int64_t>(Tell()) + offset;
+      } else if (whence == 2) {
+        if (!size_) Skip(UINT64_MAX);
+        target = static_cast<int64_t>(*size_) + offset;
+      } else {
+        Fail(PyExc_ValueError, "invalid whence (" + std::to_string(whence) + ", should be 0, 1 or 2)");
+      }
+      const uint64_t to = target < 0 ? 0 : static_cast<uint64_t>(target); // before the start is the start
+      if (to < Tell()) {
+        if (!start_) Unsupported("the squish file cannot seek: no seek back");
+        file_.attr("seek")(*start_);
+        Restart();
+      }
+      Skip(to - Tell());
+      return Tell();
+    });
+  }
+
+  uint64_t Position() {
+    return Locked([&] { return Tell(); });
+  }
+
+  bool Seekable() const { return start_.has_value(); }
+
+  void Close() {
+    const Hold hold(mutex_);
+    closed_ = true;
+    buf_.reset();
+    in_.reset();
+    scratch_.reset();
+    bufPos_ = bufEnd_ = inPos_ = inEnd_ = 0;
   }
 
 private:
@@ -570,10 +656,139 @@ private:
   // feeds every decode thread (256 KiB a piece), short enough to stay small
   // beside what it decodes to.
   static constexpr size_t kReadPieceBytes = size_t{4} << 20;
+  // Decoded bytes are buffered this many at a time for lines and short
+  // reads; a read of as many or more goes straight to the caller's memory.
+  static constexpr size_t kBufferBytes = size_t{1} << 20;
   static constexpr size_t kScratchBytes = size_t{1} << 20;
-  // readall's first room, per squish byte left: as trelk.decode's guess.
+  // A read(n) takes room as it fills, not all n bytes at once.
+  static constexpr size_t kFirstReadRoom = size_t{64} << 20;
+  // read()'s first room, per squish byte left: as trelk.decode's guess.
   static constexpr size_t kAllGuessPerSquishByte = kFirstGuessPerSquishByte;
   static constexpr size_t kAllSlackBytes = size_t{1} << 20;
+
+  size_t Buffered() const { return bufEnd_ - bufPos_; }
+  uint64_t Tell() const { return decoded_ - Buffered(); }
+
+  // Copies buffered bytes into `out`: the number copied.
+  size_t Take(std::span<uint8_t> out) {
+    const size_t n = std::min(out.size(), Buffered());
+    if (n) std::memcpy(out.data(), buf_.get() + bufPos_, n);
+    bufPos_ += n;
+    return n;
+  }
+
+  py::bytes TakeBytes(size_t n) {
+    py::bytes out(reinterpret_cast<const char*>(buf_.get() + bufPos_), n);
+    bufPos_ += n;
+    return out;
+  }
+
+  // Decodes the next bytes into an empty buffer: false at the end.
+  bool Refill() {
+    if (!buf_) buf_ = NewStorage(kBufferBytes);
+    bufPos_ = bufEnd_ = 0;
+    bufEnd_ = Fill({buf_.get(), kBufferBytes});
+    return bufEnd_ > 0;
+  }
+
+  // Decodes into `out` past the buffer (which the caller has emptied): the
+  // bytes written, 0 at the end.
+  size_t Fill(std::span<uint8_t> out) {
+    const size_t n = Into(out);
+    decoded_ += n;
+    if (n == 0 && !out.empty()) size_ = decoded_;
+    return n;
+  }
+
+  // Drops up to `n` decoded bytes (fewer only at the end).
+  void Skip(uint64_t n) {
+    const size_t buffered = static_cast<size_t>(std::min<uint64_t>(n, Buffered()));
+    bufPos_ += buffered;
+    n -= buffered;
+    if (n > 0 && !scratch_) scratch_ = NewStorage(kScratchBytes);
+    while (n > 0) {
+      const size_t got = Fill({scratch_.get(), static_cast<size_t>(std::min<uint64_t>(n, kScratchBytes))});
+      if (got == 0) break;
+      n -= got;
+    }
+  }
+
+  py::bytes Line(Py_ssize_t limit) {
+    const size_t most = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
+    // Most lines lie whole in the buffer.
+    {
+      const size_t span = std::min(Buffered(), most);
+      const uint8_t* start = buf_ ? buf_.get() + bufPos_ : nullptr;
+      if (span > 0)
+        if (const void* end = std::memchr(start, '\n', span))
+          return TakeBytes(static_cast<size_t>(static_cast<const uint8_t*>(end) - start) + 1);
+      if (span == most) return TakeBytes(span);
+    }
+    std::vector<uint8_t> line;
+    for (;;) {
+      const size_t span = std::min(Buffered(), most - line.size());
+      const uint8_t* start = buf_ ? buf_.get() + bufPos_ : nullptr;
+      const void* end = span > 0 ? std::memchr(start, '\n', span) : nullptr;
+      const size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - start) + 1 : span;
+      if (n) line.insert(line.end(), start, start + n);
+      bufPos_ += n;
+      if (end || line.size() == most || !Refill()) break;
+    }
+    return ToBytes(line);
+  }
+
+  py::bytes ReadSome(size_t n) {
+    size_t room = std::min(n, kFirstReadRoom);
+    py::bytes out = NewBytes(room);
+    size_t got = Take({BytesOf(out), room});
+    while (got < n) {
+      if (got == room) {
+        room = std::min(n, room * 2);
+        Resize(out, room);
+      }
+      size_t k = 0;
+      if (room - got >= kBufferBytes) {
+        k = Fill({BytesOf(out) + got, room - got});
+      } else if (Refill()) {
+        k = Take({BytesOf(out) + got, room - got});
+      }
+      if (k == 0) break;
+      got += k;
+    }
+    Resize(out, got);
+    return out;
+  }
+
+  // The descriptor of the file when it is a regular file, else -1.
+  int RegularFile(uint64_t& size) const {
+    if (!py::hasattr(file_, "fileno")) return -1;
+    int fd = -1;
+    try {
+      fd = file_.attr("fileno")().cast<int>();
+    } catch (py::error_already_set&) {
+      return -1; // io.BytesIO and the like: no descriptor
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    size = static_cast<uint64_t>(info.st_size);
+    return fd;
+  }
+
+  py::bytes ReadAll() {
+    uint64_t size = 0;
+    const int fd = RegularFile(size);
+    if (fd >= 0 && start_ && decoded_ == 0 && taken_ == 0 && inEnd_ == 0 && !fileEnded_)
+      if (std::optional<py::bytes> all = DecodeMapped(fd, *start_)) {
+        file_.attr("seek")(0, 2); // at the end, as a read to the end leaves it
+        return std::move(*all);
+      }
+    uint64_t hint = 0;
+    if (fd >= 0) {
+      const auto at = file_.attr("tell")().cast<uint64_t>();
+      hint = size > at ? size - at : 0;
+    }
+    return StreamAll(hint);
+  }
 
   // The whole squish file behind `fd` from `start`, mapped and decoded at
   // once; nothing when it cannot be mapped (the stream reads it then).
@@ -594,28 +809,40 @@ private:
     const std::span<const uint8_t> squish(static_cast<const uint8_t*>(map) + start, static_cast<size_t>(size - start));
     py::bytes all = DecodeToBytes(squish, options_);
     whole_ = true;
+    decoded_ = static_cast<uint64_t>(PyBytes_GET_SIZE(all.ptr()));
+    size_ = decoded_;
     return all;
   }
 
+  // The buffered bytes and the rest of the stream, in one bytes object.
   py::bytes StreamAll(uint64_t hint) {
     constexpr auto kMostBytes = static_cast<size_t>(PY_SSIZE_T_MAX);
-    size_t room = hint > (kMostBytes - kAllSlackBytes) / kAllGuessPerSquishByte
+    size_t room = hint > (kMostBytes - kAllSlackBytes) / kAllGuessPerSquishByte - Buffered()
                       ? kMostBytes / 2
-                      : static_cast<size_t>(hint) * kAllGuessPerSquishByte + kAllSlackBytes;
+                      : static_cast<size_t>(hint) * kAllGuessPerSquishByte + kAllSlackBytes + Buffered();
     py::bytes object = NewBytes(room);
-    size_t written = 0;
+    size_t written = Take({BytesOf(object), room});
     for (;;) {
       if (written == room) {
         if (room > kMostBytes / 2) Fail(PyExc_OverflowError, "the decoded bytes do not fit one bytes object");
         room *= 2;
         Resize(object, room); // a realloc: the pages move, they are not copied
       }
-      const size_t n = Into({BytesOf(object) + written, room - written});
+      const size_t n = Fill({BytesOf(object) + written, room - written});
       if (n == 0) break;
       written += n;
     }
     Resize(object, written);
     return object;
+  }
+
+  // Starts again, for a file put back to the squish file's first byte.
+  void Restart() {
+    stream_.Reset(options_);
+    inPos_ = inEnd_ = bufPos_ = bufEnd_ = 0;
+    taken_ = decoded_ = 0;
+    fileEnded_ = whole_ = false;
+    failed_ = {};
   }
 
   size_t Into(std::span<uint8_t> out) {
@@ -670,6 +897,7 @@ private:
   }
 
   trelk::DecodeOptions options_;
+  py::object file_;
   py::object readinto_;
   py::object read_;
   trelk::DecodeStream stream_;
@@ -680,9 +908,53 @@ private:
   bool fileEnded_ = false;
   trelk::Error failed_; // a failure met after bytes the call handed out
   bool whole_ = false; // the whole file was decoded at once: the reader is at its end
+  Storage buf_; // decoded bytes: buf_[bufPos_, bufEnd_) not yet handed out
+  size_t bufPos_ = 0;
+  size_t bufEnd_ = 0;
+  uint64_t decoded_ = 0; // bytes decoded, the buffered ones counted
+  std::optional<uint64_t> size_; // the decoded length, once the end was met
+  std::optional<uint64_t> start_;
   Storage scratch_;
-  bool busy_ = false;
+  bool closed_ = false;
+  std::mutex mutex_;
 };
+
+// The iterator of a reader's lines (iter(trelk.open(...))): a plain type
+// whose next slot reads the line in C++, as io.BufferedReader's does, with
+// no Python call between lines.
+struct LinesObject {
+  PyObject_HEAD
+  PyObject* owner; // the Reader's Python object, kept alive
+  Reader* reader;
+};
+
+PyObject* LinesNext(PyObject* self) { return reinterpret_cast<LinesObject*>(self)->reader->Next(); }
+
+void LinesDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<LinesObject*>(self)->owner);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot kLinesSlots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(LinesNext)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(LinesDealloc)},
+    {0, nullptr},
+};
+PyType_Spec kLinesSpec = {"trelk._trelk.Lines", sizeof(LinesObject), 0, Py_TPFLAGS_DEFAULT, kLinesSlots};
+PyObject* g_linesType = nullptr;
+
+py::object Lines(const py::object& reader) {
+  auto* object = PyObject_New(LinesObject, reinterpret_cast<PyTypeObject*>(g_linesType));
+  if (!object) throw py::error_already_set();
+  object->reader = reader.cast<Reader*>();
+  object->owner = reader.inc_ref().ptr();
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
+}
+
+
 
 // One helper thread that runs jobs in the order given, one at a time, while
 // the caller goes on: the spool's writes while the next piece is filled and
@@ -1004,12 +1276,21 @@ PYBIND11_MODULE(_trelk, m) {
       .def("reset", &PieceEncoder::Reset);
 
   py::class_<Reader>(m, "Reader")
-      .def(py::init<const py::object&, const py::object&, const py::object&>(), py::arg("file"), py::arg("decoder"),
-           py::arg("threads"))
-      .def("readinto", &Reader::ReadInto, py::arg("b"))
-      .def("readall", &Reader::ReadAll, py::arg("fd"), py::arg("start"), py::arg("hint"))
-      .def("skip", &Reader::Skip, py::arg("n"))
-      .def("restart", &Reader::Restart);
+      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&>(), py::arg("file"),
+           py::arg("decoder"), py::arg("threads"), py::arg("start"))
+      .def("read", &Reader::Read, py::arg("n"))
+      .def("read1", &Reader::Read1, py::arg("n"))
+      .def("readinto", &Reader::ReadInto, py::arg("b"), py::arg("one"))
+      .def("peek", &Reader::Peek)
+      .def("readline", &Reader::ReadLine, py::arg("limit"))
+      .def("seek", &Reader::Seek, py::arg("offset"), py::arg("whence"))
+      .def("tell", &Reader::Position)
+      .def("seekable", &Reader::Seekable)
+      .def("close", &Reader::Close);
+  g_linesType = PyType_FromSpec(&kLinesSpec);
+  if (!g_linesType) throw py::error_already_set();
+  m.add_object("Lines", g_linesType);
+  m.def("lines", &Lines, py::arg("reader"));
 
   py::class_<Writer>(m, "Writer")
       .def(py::init<const py::object&, int>(), py::arg("threads"), py::arg("spool"))

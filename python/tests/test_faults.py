@@ -131,17 +131,22 @@ def test_an_unbuffered_pipe_read_whole_though_it_arrives_in_pieces():
     r, w = os.pipe()
 
     def feed():
-        with os.fdopen(w, "wb", buffering=0) as out:
-            for at in range(0, len(squish), 3000):
-                out.write(squish[at:at + 3000])
+        try:
+            with os.fdopen(w, "wb", buffering=0) as out:
+                for at in range(0, len(squish), 3000):
+                    out.write(squish[at:at + 3000])
+        except BrokenPipeError:
+            pass  # the reader stopped early: the test fails on its side
 
     feeder = threading.Thread(target=feed)
     feeder.start()
+    pipe = os.fdopen(r, "rb", buffering=0)
     try:
-        with trelk.open(os.fdopen(r, "rb", buffering=0)) as f:
+        with trelk.open(pipe) as f:
             assert not f.seekable()
             assert f.read() == data
     finally:
+        pipe.close()
         feeder.join()
 
 

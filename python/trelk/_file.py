@@ -13,12 +13,6 @@ import weakref
 
 from . import _trelk
 
-# The decoded bytes are handed to readline, iteration and small reads in
-# pieces this long (io.BufferedReader's buffer): long enough that a refill's
-# call into the library is rare beside the lines it serves.
-_BUFFER_BYTES = 1 << 18
-
-
 def open(filename, mode="rb", *, decoder="fast", threads=0, encoding=None, errors=None, newline=None):
     """A squish file as a file object, as gzip.open gives a gzip file.
 
@@ -89,82 +83,6 @@ def _named(error, path):
     if type(error).__module__ != "builtins" or error.errno is None:
         return error
     return type(error)(error.errno, error.strerror, os.fsdecode(path))
-
-
-class _RawReader(io.RawIOBase):
-    """The decoded bytes of a squish file object, for io.BufferedReader:
-    readinto decodes straight into its buffer (or the caller's, for a long
-    read), readall into one bytes object."""
-
-    def __init__(self, fileobj, decoder, threads, start):
-        self._fileobj = fileobj
-        self._core = _trelk.Reader(fileobj, decoder, threads)
-        self._start = start  # where the squish file starts in fileobj; None when it cannot seek
-        self._pos = 0
-        self._size = None  # the decoded length, once a read met the end
-
-    def readable(self):
-        return True
-
-    def seekable(self):
-        return self._start is not None
-
-    def readinto(self, b):
-        n = self._core.readinto(b)
-        self._pos += n
-        if n == 0 and len(memoryview(b)):
-            self._size = self._pos
-        return n
-
-    def readall(self):
-        fd, start, left = self._regular_file()
-        data = self._core.readall(fd, start, left)
-        if fd >= 0:
-            self._fileobj.seek(0, io.SEEK_END)  # where a whole decode leaves it, as the stream does
-        self._pos += len(data)
-        self._size = self._pos
-        return data
-
-    def _regular_file(self):
-        """The descriptor of a regular squish file, its current offset and
-        the bytes left after it; (-1, 0, 0) for anything else."""
-        try:
-            fd = self._fileobj.fileno()
-            info = os.fstat(fd)
-            if stat.S_ISREG(info.st_mode) and self._start is not None:
-                at = self._fileobj.tell()
-                return fd, at, max(info.st_size - at, 0)
-        except (OSError, AttributeError, ValueError):
-            pass
-        return -1, 0, 0
-
-    def tell(self):
-        return self._pos
-
-    def seek(self, offset, whence=io.SEEK_SET):
-        if whence == io.SEEK_SET:
-            target = offset
-        elif whence == io.SEEK_CUR:
-            target = self._pos + offset
-        elif whence == io.SEEK_END:
-            if self._size is None:
-                self._pos += self._core.skip(1 << 62)
-                self._size = self._pos
-            target = self._size + offset
-        else:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
-        target = max(target, 0)  # before the start is the start, as gzip has it
-        if target < self._pos:
-            if self._start is None:
-                raise io.UnsupportedOperation("the squish file cannot seek: no seek back")
-            self._fileobj.seek(self._start)
-            self._core.restart()
-            self._pos = 0
-        if target > self._pos:
-            self._pos += self._core.skip(target - self._pos)
-            if self._pos < target:
-                self._size = self._pos
-        return self._pos
 
 
 class _Target:
@@ -265,9 +183,8 @@ def _close_open_writers():
 class TrelkFile(io.BufferedIOBase):
     """The binary file object trelk.open returns; see trelk.open.
 
-    Reading goes through an io.BufferedReader over the stream decode, whose
-    lock keeps one object read by several threads whole; writing takes a
-    lock of its own. name is the path given (or the file object's name),
+    Reading and writing each hold a lock, so one object shared by threads
+    hands each byte out once (each line whole) and takes each write whole. name is the path given (or the file object's name),
     mode "rb" or "wb".
     """
 
@@ -275,7 +192,7 @@ class TrelkFile(io.BufferedIOBase):
         # Every attribute close and __del__ look at, first: __init__ may fail.
         self._writing = False
         self._owned = None  # the file this object opened, closed with it
-        self._buffer = None
+        self._reader = None
         self._target = None
         self._spool = None
         self._writer = None
@@ -309,54 +226,50 @@ class TrelkFile(io.BufferedIOBase):
                 start = self._fileobj.tell() if self._fileobj.seekable() else None
             except (OSError, AttributeError):
                 start = None  # a file object with read alone
-            raw = _RawReader(self._fileobj, decoder, threads, start)
-            self._buffer = io.BufferedReader(raw, _BUFFER_BYTES)
+            self._reader = _trelk.Reader(self._fileobj, decoder, threads, start)
 
     # ---- reading ----
 
-    def _reader(self):
+    def _core(self):
         if self.closed:
             raise ValueError("I/O operation on closed trelk file")
         if self._writing:
             raise io.UnsupportedOperation("read on a trelk file opened for writing")
-        return self._buffer
+        return self._reader
 
     def read(self, size=-1):
         """Up to `size` decoded bytes; all that are left for -1 or None."""
-        return self._reader().read(size)
+        return self._core().read(-1 if size is None else size)
 
     def read1(self, size=-1):
-        """Up to `size` decoded bytes, with at most one read of the file."""
-        return self._reader().read1(-1 if size is None else size)
+        """Up to `size` decoded bytes, with at most one decode."""
+        return self._core().read1(-1 if size is None else size)
 
     def readinto(self, b):
-        """Decodes into the writable buffer `b`; the bytes written."""
-        return self._reader().readinto(b)
+        """Decodes into the writable buffer `b` until it is full or the
+        bytes end; the bytes written."""
+        return self._core().readinto(b, False)
 
     def readinto1(self, b):
-        """readinto with at most one read of the file."""
-        return self._reader().readinto1(b)
+        """readinto with at most one decode."""
+        return self._core().readinto(b, True)
 
     def peek(self, size=0):
         """Decoded bytes ahead of the position (at least one, unless at the
         end), without moving it."""
-        return self._reader().peek(size)
+        return self._core().peek()
 
     def readline(self, size=-1):
         """The next line with its b"\\n" (at most `size` bytes; -1 or None
         the whole line); b"" at the end."""
-        return self._reader().readline(size)
-
-    def readlines(self, hint=-1):
-        """The lines left (stopping once `hint` bytes are read)."""
-        return self._reader().readlines(hint)
+        return self._core().readline(-1 if size is None else size)
 
     def __iter__(self):
-        # The lines come straight from the buffered reader's C iteration.
-        return iter(self._reader())
+        # The lines come from the reader's own iterator, read in C++.
+        return _trelk.lines(self._core())
 
     def __next__(self):
-        line = self._reader().readline()
+        line = self._core().readline(-1)
         if not line:
             raise StopIteration
         return line
@@ -365,13 +278,13 @@ class TrelkFile(io.BufferedIOBase):
         """True when reading a file object that can seek."""
         if self.closed:
             raise ValueError("I/O operation on closed trelk file")
-        return not self._writing and self._buffer.seekable()
+        return not self._writing and self._reader.seekable()
 
     def seek(self, offset, whence=io.SEEK_SET):
         """Moves to a decoded offset; from the end, the first time, it
         decodes to the end to learn the length. Back, it decodes again from
         the start."""
-        return self._reader().seek(offset, whence)
+        return self._core().seek(offset, whence)
 
     def tell(self):
         """The decoded bytes read (or written) so far."""
@@ -379,7 +292,7 @@ class TrelkFile(io.BufferedIOBase):
             raise ValueError("I/O operation on closed trelk file")
         if self._writing:
             return self._writer.spooled
-        return self._buffer.tell()
+        return self._reader.tell()
 
     def readable(self):
         if self.closed:
@@ -474,8 +387,8 @@ class TrelkFile(io.BufferedIOBase):
                     self._abort()  # the spool, and the partial file if the commit failed
             return
         try:
-            if self._buffer is not None:
-                self._buffer.close()
+            if self._reader is not None:
+                self._reader.close()
             if self._owned is not None:
                 self._owned.close()
         finally:
