@@ -211,54 +211,42 @@ py::bytes ToBytes(const std::vector<uint8_t>& bytes) {
   return object;
 }
 
-// A result this long is copied into its bytes object on several threads:
-// the copy's time is mostly the first touch of the new object's pages, which
-// threads share out (650 MB: 0.33 s on one thread, 0.10 s on four to eight,
-// on a loaded machine). Eight are as fast as more.
-constexpr size_t kParallelCopyBytes = size_t{64} << 20;
-constexpr size_t kCopyPartBytes = size_t{16} << 20;
-constexpr unsigned kCopyThreadsMax = 8;
-
-// Copies n bytes on up to `threads` threads (0: as many as make sense).
-void Copy(uint8_t* to, const uint8_t* from, size_t n, unsigned threads) {
-  if (n < kParallelCopyBytes || threads == 1) {
-    if (n > 0) std::memcpy(to, from, n);
-    return;
-  }
-  const unsigned most = threads == 0 ? kCopyThreadsMax : std::min(threads, kCopyThreadsMax);
-  const auto count = static_cast<unsigned>(std::min<size_t>(most, n / kCopyPartBytes));
-  const size_t part = (n + count - 1) / count;
-  std::vector<std::thread> helpers;
-  helpers.reserve(count); // so that only a thread's start can fail below, with none left unjoined
-  try {
-    for (unsigned k = 1; k < count; ++k)
-      helpers.emplace_back([=] { std::memcpy(to + k * part, from + k * part, std::min(part, n - k * part)); });
-  } catch (const std::system_error&) {
-    // No more threads: the calling thread copies what is left.
-  }
-  const size_t started = (helpers.size() + 1) * part;
-  std::memcpy(to, from, part);
-  if (started < n) std::memcpy(to + started, from + started, n - started);
-  for (std::thread& t : helpers) t.join();
+// trelk.encode's first room, for a source of n bytes: more than ordinary
+// data takes (text about half its size, random bytes a little more than
+// their size). The room is only reserved, not touched, and the bytes object
+// is shrunk to the squish file. A source that takes more is encoded again
+// into exactly the room the first pass found it needs.
+size_t FirstEncodeRoom(size_t n) {
+  constexpr size_t kSlack = size_t{1} << 16; // the header, and the end codes of small sources
+  const size_t room = n + n / 8 + kSlack;
+  return room < n ? SIZE_MAX : room;
 }
 
+// trelk.encode: the library encodes straight into the bytes object's
+// storage; nothing is copied after the encode.
 py::bytes Encode(const py::object& data, const py::object& threadsArg) {
   return Entry([&] {
-    const unsigned threads = ThreadsArg(threadsArg);
+    const trelk::EncodeOptions options{.threads = ThreadsArg(threadsArg)};
     const InBuffer in(data, "data");
-    std::vector<uint8_t> squish;
-    trelk::Error e;
-    {
-      py::gil_scoped_release unlocked;
-      e = trelk::Encode(in.Bytes(), squish, {.threads = threads});
+    size_t room = FirstEncodeRoom(in.Bytes().size());
+    for (int pass = 0; pass < 2; ++pass) {
+      if (room > static_cast<size_t>(PY_SSIZE_T_MAX)) Raise({trelk::ErrorKind::kEncodeBuffers, 0, ENOMEM});
+      py::bytes object = NewBytes(room);
+      size_t written = 0;
+      trelk::Error e;
+      {
+        py::gil_scoped_release unlocked;
+        e = trelk::Encode(in.Bytes(), {BytesOf(object), room}, written, options);
+      }
+      if (e.kind == trelk::ErrorKind::kOutputTooSmall && pass == 0) {
+        room = static_cast<size_t>(e.value); // the squish file's size, found by the pass
+        continue;
+      }
+      if (e) Raise(e);
+      Resize(object, written);
+      return object;
     }
-    if (e) Raise(e);
-    py::bytes object = NewBytes(squish.size());
-    {
-      py::gil_scoped_release unlocked;
-      Copy(BytesOf(object), squish.data(), squish.size(), threads);
-    }
-    return object;
+    Raise({trelk::ErrorKind::kOutputTooSmall}); // not reached: the second room is the file's size
   });
 }
 
