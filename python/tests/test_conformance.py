@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """trelk.open beside gzip.open: the same checks on both, and the same
 answers (reading, lines, seeking, modes, writing through links, hard links,
-FIFOs and devices, one object shared by threads, errors). Where the answers
+FIFOs and devices, errors), and one object shared by threads, which
+gzip's is not safe for. Where the answers
 differ the format forces it, and the test says so: no "ab", and a file cut
 at a chunk's end reads as what it holds (no stored length)."""
 
@@ -206,19 +207,21 @@ def _decodes(squish):
         return False
 
 
-def test_one_object_shared_by_threads(fmt, tmp_path):
+def test_one_object_shared_by_threads(tmp_path):
+    # trelk's alone: gzip's file object is not safe to share (here its
+    # readline split lines between threads, and a shared read() raised
+    # BadGzipFile, a run in a few); trelk's reader and writer hold a lock.
+    fmt = "trelk"
     opener, decompress = FORMATS[fmt]
     path = made(fmt, tmp_path / "f")
-    for shared_read in ("readline", "read"):
-        if fmt == "gzip" and shared_read == "readline":
-            # io.BufferedReader's readline, under gzip's file object, can
-            # split a line between threads; trelk's reader holds its lock.
-            continue
+    for shared_read in ("readline", "read", "iteration"):
         got = []
         with opener(path) as f:
             def reader():
                 mine = []
-                while True:
+                if shared_read == "iteration":
+                    mine.extend(f)
+                while shared_read != "iteration":
                     piece = f.readline() if shared_read == "readline" else f.read(4099)
                     if not piece:
                         break
@@ -232,7 +235,7 @@ def test_one_object_shared_by_threads(fmt, tmp_path):
                 t.join(60)
         pieces = [p for mine in got for p in mine]
         assert len(got) == 4 and sum(map(len, pieces)) == len(DATA), shared_read
-        if shared_read == "readline":
+        if shared_read != "read":
             assert sorted(pieces) == sorted(DATA.splitlines(keepends=True)), "every line whole, once"
 
     records = [b"thread %d record %d\n" % (t, i) for t in range(4) for i in range(3000)]

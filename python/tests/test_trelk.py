@@ -347,3 +347,56 @@ def test_decode_stream_in_pieces_gives_what_decode_gives(threads):
             assert isinstance(error, trelk.DamagedError) and error.offset == whole.value.offset
             assert not stream.done
             assert source.startswith(bytes(got))
+
+
+# ---- the package's face ----
+
+def test_fsspec_opens_squish_files_whichever_is_imported_first(tmp_path):
+    pytest.importorskip("fsspec", reason="fsspec is missing (Debian: python3-fsspec)")
+    program = ("import sys\n"
+               "{imports}\n"
+               "path = sys.argv[1]\n"
+               "with fsspec.open(path, 'wb', compression='trelk') as f:\n"
+               "    f.write(b'one\\ntwo\\n')\n"
+               "assert open(path, 'rb').read() == trelk.encode(b'one\\ntwo\\n')\n"
+               "with fsspec.open(path, 'rt', compression='infer', encoding='ascii') as f:\n"
+               "    print(f.read().split())\n")
+    for imports in ("import trelk, fsspec", "import fsspec, trelk"):
+        run = subprocess.run([sys.executable, "-c", program.format(imports=imports), str(tmp_path / "a.sq")],
+                             capture_output=True, text=True, timeout=60)
+        assert run.stdout == "['one', 'two']\n", imports + run.stderr
+
+
+def test_python_m_trelk_encodes_and_decodes_standard_input(tmp_path):
+    source = text(3 * BLOCK + 5, 11)
+    (tmp_path / "in").write_bytes(source)
+    run = subprocess.run([sys.executable, "-m", "trelk", str(tmp_path / "in")], capture_output=True, timeout=60)
+    assert run.returncode == 0 and run.stdout == trelk.encode(source) and run.stderr == b""
+    back = subprocess.run([sys.executable, "-m", "trelk", "-d"], input=run.stdout, capture_output=True, timeout=60)
+    assert back.returncode == 0 and back.stdout == source
+    bad = subprocess.run([sys.executable, "-m", "trelk", "-d"], input=b"not squish", capture_output=True, timeout=60)
+    assert bad.returncode == 1 and bad.stdout == b"" and b"python -m trelk: " in bad.stderr
+
+
+def test_every_public_name_has_a_docstring_a_signature_and_a_stub():
+    import inspect
+    assert re.fullmatch(r"\d+\.\d+\.\d+", trelk.__version__)
+    assert trelk.compress(b"abc") == trelk.encode(b"abc") and trelk.decompress(trelk.compress(b"abc")) == b"abc"
+    for name in trelk.__all__:
+        item = getattr(trelk, name)
+        if name == "__version__":
+            continue
+        assert inspect.getdoc(item), name
+        if inspect.isclass(item) and not issubclass(item, BaseException) and name != "ErrorKind":
+            inspect.signature(item)
+            for method, member in vars(item).items():
+                if not method.startswith("_") and callable(member):
+                    assert inspect.getdoc(member), f"{name}.{method}"
+        elif inspect.isfunction(item):
+            inspect.signature(item)
+    folder = os.path.dirname(trelk.__file__)
+    assert os.path.exists(os.path.join(folder, "py.typed"))
+    stub = open(os.path.join(folder, "__init__.pyi"), encoding="utf-8").read()
+    for name in trelk.__all__:
+        if name != "__version__":
+            assert re.search(rf"^(def|class) {name}\b", stub, re.M), name

@@ -24,11 +24,15 @@ A squish file stores no length and no checksum: a file cut at a chunk's end
 reads as the bytes before the cut, and a changed byte can decode to other
 bytes with no error. Keep a digest beside the file where that matters.
 
-With fsspec installed, importing trelk registers the compression "trelk"
-for files ending in .sq: fsspec.open(path, compression="trelk") or
-compression="infer", and the tools built on it (dask.bag.read_text).
+With fsspec, importing trelk registers the compression "trelk" for files
+ending in .sq (at once, or when fsspec is imported later):
+fsspec.open(path, compression="trelk") or compression="infer", and the
+tools built on it (dask.bag.read_text). A process that has not imported
+trelk does not know it: fsspec finds compressions only by registration.
 """
 
+import importlib.util as _importlib_util
+import sys as _sys
 import threading as _threading
 
 from . import _trelk
@@ -171,19 +175,46 @@ class PieceEncoder:
             self._encoder.reset()
 
 
-def _register_with_fsspec():
-    """Lets fsspec open squish files: compression="trelk", and "infer" for
-    names ending in .sq. Nothing happens without fsspec."""
-    try:
-        import fsspec.compression
-    except ImportError:
-        return
-    if "trelk" not in fsspec.compression.compr:
-        fsspec.compression.register_compression("trelk", _fsspec_open, "sq")
-
-
 def _fsspec_open(infile, mode="rb", **kwargs):
+    """fsspec's compression callback: the squish file over fsspec's file."""
     return TrelkFile(infile, mode, **kwargs)
+
+
+def _register_in(compression):
+    if "trelk" not in compression.compr:
+        compression.register_compression("trelk", _fsspec_open, "sq")
+
+
+class _FsspecHook:
+    """Registers trelk with fsspec once fsspec.compression is imported, so
+    that importing trelk costs nothing where fsspec is not used (importing
+    fsspec takes about 75 ms)."""
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != "fsspec.compression":
+            return None
+        _sys.meta_path.remove(cls)  # once
+        spec = _importlib_util.find_spec(name)
+        if spec is not None and spec.loader is not None and hasattr(spec.loader, "exec_module"):
+            exec_module = spec.loader.exec_module
+
+            def exec_and_register(module):
+                exec_module(module)
+                _register_in(module)
+
+            spec.loader.exec_module = exec_and_register
+        return spec
+
+
+def _register_with_fsspec():
+    """fsspec (when it is used) opens squish files: compression="trelk", and
+    "infer" for names ending in .sq."""
+    module = _sys.modules.get("fsspec.compression")
+    if module is not None:
+        _register_in(module)
+    elif _FsspecHook not in _sys.meta_path:
+        _sys.meta_path.insert(0, _FsspecHook)
 
 
 _register_with_fsspec()
