@@ -400,3 +400,26 @@ def test_every_public_name_has_a_docstring_a_signature_and_a_stub():
     for name in trelk.__all__:
         if name != "__version__":
             assert re.search(rf"^(def|class) {name}\b", stub, re.M), name
+
+
+def test_the_writer_gives_encode_of_one_thread_however_the_writes_are_cut(tmp_path):
+    # Past two of the writer's 32 MiB pieces, so that the spool and the
+    # squish file are each written by its helper thread while the next piece
+    # is counted or packed; writes of every size, down to nothing.
+    rng = random.Random(12)
+    source = text(70 << 20, 12)
+    expected = trelk.encode(source, threads=1)
+    for threads in (1, 0):
+        path = tmp_path / f"w{threads}.sq"
+        view = memoryview(source)
+        at = 0
+        with trelk.open(path, "wb", threads=threads) as f:
+            while at < len(source):
+                n = rng.choice([0, 1, 4095, 1 << 20, 40 << 20])
+                assert f.write(view[at:at + n]) == len(view[at:at + n])
+                at += n
+        assert path.read_bytes() == expected, threads
+        out = io.BytesIO()
+        with trelk.open(out, "wb", threads=threads) as f:
+            f.write(view[:BLOCK * 3 + 7])
+        assert out.getvalue() == trelk.encode(source[:BLOCK * 3 + 7], threads=1)
