@@ -74,6 +74,7 @@ constexpr std::pair<trelk::ErrorKind, const char*> kErrorKinds[] = {
     {trelk::ErrorKind::kDecodedTooBig, "DECODED_TOO_BIG"},
     {trelk::ErrorKind::kUnknownAction, "UNKNOWN_ACTION"},
     {trelk::ErrorKind::kOutputTooSmall, "OUTPUT_TOO_SMALL"},
+    {trelk::ErrorKind::kInvalidArgument, "INVALID_ARGUMENT"},
 };
 
 // Makes the exception for an Error: set by trelk/__init__.py at import.

@@ -85,6 +85,7 @@ class ErrorKind(enum.IntEnum):
     DECODED_TOO_BIG: int
     UNKNOWN_ACTION: int
     OUTPUT_TOO_SMALL: int
+    INVALID_ARGUMENT: int
 
 class Error(OSError):
     kind: Union[ErrorKind, int]

@@ -40,8 +40,13 @@ def open(filename, mode="rb", *, decoder="fast", threads=0, encoding=None, error
     an exception out of the `with` block leaves no file, or the old one as
     it was. A FIFO, a character device or a file with other hard links is
     written in place at close. A writer that is collected, or left open at
-    exit, writes its whole file, as gzip's does. flush() writes nothing:
-    the header cannot be made before the last byte.
+    exit, writes its whole file, as gzip's does. flush() writes nothing,
+    and a file object given gets every squish byte at close: the header,
+    which comes first, cannot be made before the last byte.
+
+    Threads: reads and writes hold the object's lock, so one object shared
+    by threads hands each byte out once, each line whole, and takes each
+    write whole.
     """
     if "t" in mode:
         if "b" in mode:
