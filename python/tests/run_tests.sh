@@ -14,7 +14,13 @@ if ! "$python" -c 'import pytest' 2>/dev/null; then
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelk-python-tests.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cd "$scratch"
+# What the tests, the module's spool and dask's workers put in TMPDIR goes
+# with the scratch folder.
+mkdir "$scratch/tmpdir"
+export TMPDIR="$scratch/tmpdir"
 export PYTHONPATH="$package" PYTHONDONTWRITEBYTECODE=1 TRELK_SOURCE_DIR="$source"
 export HYPOTHESIS_STORAGE_DIRECTORY="$scratch/hypothesis"
 # Run, not exec: the trap removes the scratch folder when pytest is done.
