@@ -10,9 +10,9 @@
 // once (Entry) and raises NoMemoryError; nothing inside catches it.
 //
 // Besides the library's calls, two cores for trelk.open: Reader, the stream
-// decode of a file object into the caller's buffer (the readinto under the
-// io.BufferedReader that trelk.open's reading object is), and Writer, which
-// counts and spools what is written and encodes it from the spool at close.
+// decode of a file object with its lines, reads and seeks in C++ under a
+// lock, and Writer, which counts and spools what is written and encodes it
+// from the spool at close.
 // The file object, the error classes and the rest of the module's face are
 // Python, in the trelk package.
 #include <pybind11/pybind11.h>
