@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Encodes and decodes a folder of files across the workers of a
 dask.distributed cluster, one file a task, checks that every file comes
-back byte for byte and reports the rates.
+back byte for byte and reports the rates; then reads the squish files'
+lines with dask.bag.read_text, which opens them through fsspec (trelk
+registers itself with fsspec for names ending in .sq).
 
 trelk makes one file as fast as one machine writes it; a user with many
 files and many machines lets the engine they already run hand the files
@@ -13,13 +15,14 @@ machines.
     dask_folder.py FOLDER [--out DIR] [--workers N | --scheduler ADDRESS] [--threads T]
 
 Without --scheduler it starts a LocalCluster of N worker processes on this
-machine. The squish files go to DIR (FOLDER's tree, each name with ".sq"
+machine, its scheduler, workers and dashboard listening on 127.0.0.1 only. The squish files go to DIR (FOLDER's tree, each name with ".sq"
 added); without --out to a temporary folder, removed at the end. Exits 0
 when every file came back, 1 when one did not.
 """
 
 import argparse
 import hashlib
+import importlib
 import os
 import shutil
 import sys
@@ -80,7 +83,22 @@ def run(client, folder, out, threads):
     decode_seconds = time.perf_counter() - start
     print(f"decoded {len(squishes)} files on {workers} workers: {rate(total, decode_seconds)}")
 
+    # Every worker imports trelk, which registers it with fsspec: the tasks
+    # of read_text open the .sq files through fsspec's "infer".
+    client.run(importlib.import_module, "trelk")
+    import dask.bag
+
+    start = time.perf_counter()
+    # Every byte one character, lines cut at b"\n" alone, nothing translated.
+    lines = dask.bag.read_text(squishes, encoding="latin-1", linedelimiter="\n")
+    counted, characters = dask.compute(lines.count(), lines.map(len).sum())
+    read_seconds = time.perf_counter() - start
+    print(f"read_text: {counted} lines, {characters} characters from {len(squishes)} squish files"
+          f" in {read_seconds:.2f} s")
+
     wrong = [s for s, (size, _, digest), back in zip(sources, encoded, decoded) if (size, digest) != tuple(back)]
+    if characters != total:
+        wrong.append(f"read_text gave {characters} characters of {total}")
     for path in wrong:
         print(f"came back different: {path}", file=sys.stderr)
     if not wrong:
@@ -105,8 +123,8 @@ def main(argv):
         if args.scheduler:
             with Client(args.scheduler) as client:
                 return run(client, args.folder, out, args.threads)
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=":0") as cluster, Client(cluster) as client:
+        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
             return run(client, args.folder, out, args.threads)
     finally:
         if not args.out:

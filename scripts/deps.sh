@@ -64,6 +64,7 @@ if [ "$part" = all ]; then
   need lintian lintian
   python_packages="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel"
   python_packages+=" python3-pytest python3-hypothesis python3-numpy python3-distributed"
+  python_packages+=" python3-fsspec python3-zstandard"
   for package in $python_packages; do need "$package"; done
 fi
 

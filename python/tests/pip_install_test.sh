@@ -27,5 +27,8 @@ import sys, trelk
 assert trelk.__file__.startswith(sys.prefix), trelk.__file__
 data = bytes(range(256)) * 1000
 assert trelk.decode(trelk.encode(data)) == data
+import os
+folder = os.path.dirname(trelk.__file__)
+assert os.path.exists(os.path.join(folder, "py.typed")) and os.path.exists(os.path.join(folder, "__init__.pyi"))
 print("installed", trelk.__version__, "in", sys.prefix)
 PY

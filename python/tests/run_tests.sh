@@ -12,9 +12,19 @@ if ! "$python" -c 'import pytest' 2>/dev/null; then
   echo "skipped: $python has no pytest (Debian: python3-pytest)"
   exit 77
 fi
-scratch=$(mktemp -d)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelk-python-tests.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cd "$scratch"
+# What the tests, the module's spool and dask's workers put in TMPDIR goes
+# with the scratch folder.
+mkdir "$scratch/tmpdir"
+export TMPDIR="$scratch/tmpdir"
 export PYTHONPATH="$package" PYTHONDONTWRITEBYTECODE=1 TRELK_SOURCE_DIR="$source"
 export HYPOTHESIS_STORAGE_DIRECTORY="$scratch/hypothesis"
-exec "$python" -m pytest -p no:cacheprovider -q --rootdir="$scratch" --basetemp="$scratch/tmp" "$source/python/tests" "$@"
+# Run, not exec: the trap removes the scratch folder when pytest is done.
+status=0
+"$python" -m pytest -p no:cacheprovider -q --rootdir="$scratch" --basetemp="$scratch/tmp" "$source/python/tests" "$@" ||
+  status=$?
+exit "$status"

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""examples/dask_folder.py on a LocalCluster of several worker processes:
-every file comes back, the squish files are trelk.encode's, the rates are
+"""examples/dask_folder.py on a LocalCluster of several worker processes
+on 127.0.0.1: every file comes back, the squish files are trelk.encode's,
+dask.bag.read_text reads their lines through fsspec, the rates are
 reported."""
 
 import os
@@ -37,5 +38,8 @@ def test_a_folder_round_trips_across_worker_processes(tmp_path):
     assert re.search(r"encoded 5 files on 3 workers: .* MB/s", run.stdout)
     assert re.search(r"decoded 5 files on 3 workers: .* MB/s", run.stdout)
     assert "all 5 files came back byte for byte" in run.stdout
+    lines = sum(data.count(b"\n") + (not data.endswith(b"\n")) for data in files.values() if data)
+    total = sum(map(len, files.values()))
+    assert f"read_text: {lines} lines, {total} characters from 5 squish files" in run.stdout
     for name, data in files.items():
         assert (out / (name + ".sq")).read_bytes() == trelk.encode(data)

@@ -209,8 +209,8 @@ def test_open_writes_what_encode_makes_and_reads_it_back(tmp_path):
         assert f.read() == source[30105:]
         assert f.read() == b"" and f.read(10) == b""
         assert f.seek(4) == 4 and f.read(3) == source[4:7], "a seek back decodes again"
-        with pytest.raises(io.UnsupportedOperation):
-            f.seek(0, io.SEEK_END)
+        assert f.seek(-5, io.SEEK_END) == len(source) - 5 and f.read() == source[-5:]
+        assert f.seek(7) == 7 and f.read(2) == source[7:9], "a seek back after the end"
     with trelk.open(str(path)) as f:
         assert list(f) == source.splitlines(keepends=True)
     with trelk.open(path) as f, io.TextIOWrapper(f, encoding="ascii") as lines:
@@ -236,14 +236,15 @@ def test_open_on_file_objects_and_empty_files(tmp_path):
         assert f.read() == b"" and list(f) == []
 
 
-def test_a_writer_that_does_not_close_whole_leaves_no_file(tmp_path):
+def test_a_writer_left_by_an_exception_leaves_the_old_file_and_a_forgotten_one_writes_whole(tmp_path):
     kept = tmp_path / "kept.sq"
     kept.write_bytes(b"the old file")
-    with pytest.raises(RuntimeError):
-        with trelk.open(kept, "wb") as f:
-            f.write(b"new bytes")
-            raise RuntimeError("the program failed half way")
-    assert kept.read_bytes() == b"the old file"
+    for mode, wrap in (("wb", lambda f: f), ("wt", lambda f: f)):
+        with pytest.raises(RuntimeError):
+            with trelk.open(kept, mode, **({"encoding": "ascii"} if "t" in mode else {})) as f:
+                f.write(b"new bytes" if "b" in mode else "new text")
+                raise RuntimeError("the program failed half way")
+        assert kept.read_bytes() == b"the old file", mode
 
     def forgotten():
         f = trelk.open(tmp_path / "forgotten.sq", "wb")
@@ -251,11 +252,22 @@ def test_a_writer_that_does_not_close_whole_leaves_no_file(tmp_path):
 
     forgotten()
     gc.collect()
-    assert sorted(os.listdir(tmp_path)) == ["kept.sq"]
-    with pytest.raises(FileNotFoundError):
-        trelk.open(tmp_path / "no" / "such.sq", "wb")
-    with pytest.raises(ValueError):
-        trelk.open(kept, "rt")
+    assert (tmp_path / "forgotten.sq").read_bytes() == trelk.encode(b"never closed"), "collected: written whole"
+    assert sorted(os.listdir(tmp_path)) == ["forgotten.sq", "kept.sq"], "no temporary file is left"
+
+
+def test_a_writer_left_open_at_exit_writes_its_whole_file(tmp_path):
+    program = ("import trelk, sys\n"
+               "f = trelk.open(sys.argv[1], 'wb')\n"
+               "f.write(b'left open ' * 100000)\n"
+               "g = trelk.open(sys.argv[2], 'wt', encoding='ascii')\n"
+               "g.write('text left open\\n')\n")
+    run = subprocess.run([sys.executable, "-c", program, str(tmp_path / "a.sq"), str(tmp_path / "b.sq")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    assert (tmp_path / "a.sq").read_bytes() == trelk.encode(b"left open " * 100000)
+    assert trelk.decode((tmp_path / "b.sq").read_bytes()) == b"text left open\n"
+    assert sorted(os.listdir(tmp_path)) == ["a.sq", "b.sq"]
 
 
 def test_open_raises_the_decode_error_at_the_first_read(tmp_path):
@@ -264,7 +276,7 @@ def test_open_raises_the_decode_error_at_the_first_read(tmp_path):
     path.write_bytes(squish[:-1])
     with trelk.open(path) as f:
         with pytest.raises(trelk.DamagedError) as caught:
-            f.read(1)
+            f.read()
     assert caught.value.offset >= header
     with trelk.open(path, "wb") as f:
         with pytest.raises(io.UnsupportedOperation):
@@ -335,3 +347,79 @@ def test_decode_stream_in_pieces_gives_what_decode_gives(threads):
             assert isinstance(error, trelk.DamagedError) and error.offset == whole.value.offset
             assert not stream.done
             assert source.startswith(bytes(got))
+
+
+# ---- the package's face ----
+
+def test_fsspec_opens_squish_files_whichever_is_imported_first(tmp_path):
+    pytest.importorskip("fsspec", reason="fsspec is missing (Debian: python3-fsspec)")
+    program = ("import sys\n"
+               "{imports}\n"
+               "path = sys.argv[1]\n"
+               "with fsspec.open(path, 'wb', compression='trelk') as f:\n"
+               "    f.write(b'one\\ntwo\\n')\n"
+               "assert open(path, 'rb').read() == trelk.encode(b'one\\ntwo\\n')\n"
+               "with fsspec.open(path, 'rt', compression='infer', encoding='ascii') as f:\n"
+               "    print(f.read().split())\n")
+    for imports in ("import trelk, fsspec", "import fsspec, trelk"):
+        run = subprocess.run([sys.executable, "-c", program.format(imports=imports), str(tmp_path / "a.sq")],
+                             capture_output=True, text=True, timeout=60)
+        assert run.stdout == "['one', 'two']\n", imports + run.stderr
+
+
+def test_python_m_trelk_encodes_and_decodes_standard_input(tmp_path):
+    source = text(3 * BLOCK + 5, 11)
+    (tmp_path / "in").write_bytes(source)
+    run = subprocess.run([sys.executable, "-m", "trelk", str(tmp_path / "in")], capture_output=True, timeout=60)
+    assert run.returncode == 0 and run.stdout == trelk.encode(source) and run.stderr == b""
+    back = subprocess.run([sys.executable, "-m", "trelk", "-d"], input=run.stdout, capture_output=True, timeout=60)
+    assert back.returncode == 0 and back.stdout == source
+    bad = subprocess.run([sys.executable, "-m", "trelk", "-d"], input=b"not squish", capture_output=True, timeout=60)
+    assert bad.returncode == 1 and bad.stdout == b"" and b"python -m trelk: " in bad.stderr
+
+
+def test_every_public_name_has_a_docstring_a_signature_and_a_stub():
+    import inspect
+    assert re.fullmatch(r"\d+\.\d+\.\d+", trelk.__version__)
+    assert trelk.compress(b"abc") == trelk.encode(b"abc") and trelk.decompress(trelk.compress(b"abc")) == b"abc"
+    for name in trelk.__all__:
+        item = getattr(trelk, name)
+        if name == "__version__":
+            continue
+        assert inspect.getdoc(item), name
+        if inspect.isclass(item) and not issubclass(item, BaseException) and name != "ErrorKind":
+            inspect.signature(item)
+            for method, member in vars(item).items():
+                if not method.startswith("_") and callable(member):
+                    assert inspect.getdoc(member), f"{name}.{method}"
+        elif inspect.isfunction(item):
+            inspect.signature(item)
+    folder = os.path.dirname(trelk.__file__)
+    assert os.path.exists(os.path.join(folder, "py.typed"))
+    stub = open(os.path.join(folder, "__init__.pyi"), encoding="utf-8").read()
+    for name in trelk.__all__:
+        if name != "__version__":
+            assert re.search(rf"^(def|class) {name}\b", stub, re.M), name
+
+
+def test_the_writer_gives_encode_of_one_thread_however_the_writes_are_cut(tmp_path):
+    # Past two of the writer's 32 MiB pieces, so that the spool and the
+    # squish file are each written by its helper thread while the next piece
+    # is counted or packed; writes of every size, down to nothing.
+    rng = random.Random(12)
+    source = text(70 << 20, 12)
+    expected = trelk.encode(source, threads=1)
+    for threads in (1, 0):
+        path = tmp_path / f"w{threads}.sq"
+        view = memoryview(source)
+        at = 0
+        with trelk.open(path, "wb", threads=threads) as f:
+            while at < len(source):
+                n = rng.choice([0, 1, 4095, 1 << 20, 40 << 20])
+                assert f.write(view[at:at + n]) == len(view[at:at + n])
+                at += n
+        assert path.read_bytes() == expected, threads
+        out = io.BytesIO()
+        with trelk.open(out, "wb", threads=threads) as f:
+            f.write(view[:BLOCK * 3 + 7])
+        assert out.getvalue() == trelk.encode(source[:BLOCK * 3 + 7], threads=1)

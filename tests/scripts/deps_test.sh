@@ -81,6 +81,7 @@ libs="libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev"
 all_tools="$tools ninja clang++ dpkg-deb file pkg-config gnuplot lintian"
 python_libs="pybind11-dev python3-pybind11 python3-dev python3-venv python3-setuptools python3-wheel"
 python_libs+=" python3-pytest python3-hypothesis python3-numpy python3-distributed"
+python_libs+=" python3-fsspec python3-zstandard"
 all_libs="$libs libclang-rt-14-dev $python_libs"
 
 # Everything there: silent, nothing run.
