@@ -56,11 +56,20 @@ void OnEncodeStep(void* user, trelk::Step step, int fd) {
   CommandRun& run = *static_cast<CommandRun*>(user);
   switch (step) {
     case trelk::Step::kCount: Console_Say(run.console, "\nCalculating byte frequencies..."); break;
-    case trelk::Step::kTree: Console_Say(run.console, "\nCreating Huff tree"); break;
-    case trelk::Step::kList: Console_Say(run.console, "\nConvert tree to symbol/code list..."); break;
+    case trelk::Step::kTree:
+      Shell_MemoryStep(trelk::ErrorKind::kTreeBuild);
+      Console_Say(run.console, "\nCreating Huff tree");
+      break;
+    case trelk::Step::kList:
+      Shell_MemoryStep(trelk::ErrorKind::kFitMemory);
+      Console_Say(run.console, "\nConvert tree to symbol/code list...");
+      break;
     case trelk::Step::kSquishCreate: Guard_ArmIfFree(run.squishName); break;
     case trelk::Step::kSquishCreated: Guard_Opened(run.squishName, fd); break;
-    case trelk::Step::kPack: Console_Say(run.console, "\nEncoding file...\n"); break;
+    case trelk::Step::kPack:
+      Shell_MemoryStep(trelk::ErrorKind::kEncodeBuffers);
+      Console_Say(run.console, "\nEncoding file...\n");
+      break;
     default: break;
   }
 }
@@ -69,6 +78,7 @@ void OnDecodeStep(void* user, trelk::Step step, int fd) {
   CommandRun& run = *static_cast<CommandRun*>(user);
   switch (step) {
     case trelk::Step::kDecode:
+      Shell_MemoryStep(trelk::ErrorKind::kWorkBuffer);
       // The line stays open: "...\n" ends it once the run has its buffers,
       // and a failure to create the destination continues it.
       Console_Say(run.console, "Decoding %s", run.squishName);
@@ -101,6 +111,7 @@ int EncodeCommand(const Settings& settings, const char* sourceName, const char* 
   CommandRun run{settings, console, squishName, nullptr};
   const trelk::EncodeOptions options{.threads = settings.Threads, .callbacks = {&run, OnEncodeStep, OnProgress}};
   trelk::EncodeStats stats;
+  Shell_WatchMemory(console, {sourceName, squishName, nullptr}, trelk::ErrorKind::kEncodeBuffers);
   const trelk::Error e = trelk::EncodeFile(sourceName, squishName, stats, options);
   Guard_Disarm(); // the library removed a squish file that failed
   Console_EndProgress(console);
@@ -128,6 +139,7 @@ int DecodeCommand(const Settings& settings, const char* squishName, const char* 
                                      .repeats = settings.TimingMode == 1 ? kTimingRepeats : 1,
                                      .callbacks = {&run, OnDecodeStep, OnProgress, OnDecoded}};
   uint64_t total = 0;
+  Shell_WatchMemory(console, {nullptr, squishName, destName}, trelk::ErrorKind::kTableMemory);
   const trelk::Error e = trelk::DecodeFile(squishName, destName, total, options);
   // A failure keeps what was decoded before it, as the program documents.
   Guard_Disarm();

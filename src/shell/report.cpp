@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <unistd.h>
 
 #include "exit_status.h"
+#include "guard.h"
 
 using trelk::ErrorKind;
 
@@ -151,3 +157,43 @@ int Shell_Report(Console& console, const trelk::Error& error, const ReportNames&
                   static_cast<unsigned long long>(error.value));
   return e->status;
 }
+
+namespace {
+
+// The run Shell_WatchMemory watches; set on the thread that runs the command
+// before any worker starts, read by a terminate handler on any thread.
+Console* g_console = nullptr;
+ReportNames g_names;
+std::atomic<trelk::ErrorKind> g_kind{trelk::ErrorKind::kEncodeBuffers};
+std::terminate_handler g_before = nullptr;
+std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
+
+[[noreturn]] void OnTerminate() {
+  void* probe = std::current_exception() ? nullptr : std::malloc(256);
+  if (std::current_exception() || probe) { // not a heap that ran out
+    std::free(probe);
+    if (g_before) g_before();
+    std::abort();
+  }
+  if (g_ending.test_and_set()) // another thread is ending the run already
+    for (;;) pause();
+  if (g_names.source) Guard_RemoveOutput();
+  Guard_Disarm();
+  Console_EndProgress(*g_console);
+  const int status = Shell_Report(*g_console, {g_kind.load(), 0, ENOMEM}, g_names);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+} // namespace
+
+void Shell_WatchMemory(Console& console, const ReportNames& names, trelk::ErrorKind kind) {
+  g_console = &console;
+  g_names = names;
+  g_kind = kind;
+  const std::terminate_handler before = std::set_terminate(OnTerminate);
+  if (before != OnTerminate) g_before = before;
+}
+
+void Shell_MemoryStep(trelk::ErrorKind kind) { g_kind = kind; }
