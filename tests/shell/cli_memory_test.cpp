@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/cli_cases.h"
 #include "support/sanitizer.h"
@@ -137,6 +139,134 @@ TEST(CliMemory, AddressSpaceLimitsEndWithTheRightBytesOrAMemoryEnding) {
       EXPECT_EQ(r.err, std::string("trelk: ") + run.from + ": Cannot allocate memory\n");
     }
     EXPECT_TRUE(statuses.count(54)) << "ok " << run.command << " never had the memory it needs";
+  }
+}
+
+// ---- every address-space limit ----
+
+// The smallest address space, in KiB, in which the program starts at all:
+// `--version` answers. Below it the loader fails before the program runs.
+unsigned LoaderMinimumKiB(const std::string& dir) {
+  const auto starts = [&](unsigned kib) {
+    return RunTrelk({"--version"}, dir, {.addressSpace = uint64_t{kib} << 10}).status == 0;
+  };
+  unsigned fails = 0, works = 64 << 10;
+  if (!starts(works)) return 0;
+  while (works - fails > 4) {
+    const unsigned middle = (fails + works) / 2 / 4 * 4;
+    (starts(middle) ? works : fails) = middle;
+  }
+  return works;
+}
+
+// One command of the sweep: what it reads, what it makes, and what it
+// prints and makes when it has the memory it needs.
+struct SweptCommand {
+  std::vector<std::string> words;
+  std::string output;   // the file it makes; empty: none
+  const Bytes* bytes;   // what that file holds
+  bool encode;
+};
+
+// What a run of `c` under `kib` KiB may end with: the bytes and texts of a
+// run that had the memory it needs, or a documented memory ending (the
+// squish file unopened, 35, for a decode whose stream could not be had)
+// with its reason line and no file left that holds a byte. Returns the status.
+int CheckLimitedRun(const SweptCommand& c, const std::string& dir, unsigned kib, const std::string& whole) {
+  SCOPED_TRACE(testing::Message() << "ok " << c.words[1] << " within " << kib << " KiB");
+  if (!c.output.empty()) std::remove((dir + "/" + c.output).c_str());
+  const RunResult r = RunTrelk(c.words, dir, {.addressSpace = uint64_t{kib} << 10, .env = {"TRELK_THREADS=4"}});
+  if (r.status == 54) {
+    EXPECT_EQ(r.out, whole);
+    if (!c.output.empty()) {
+      EXPECT_TRUE(FileExists(dir + "/" + c.output) && ReadFile(dir + "/" + c.output) == *c.bytes) << "other bytes";
+    }
+    return r.status;
+  }
+  const std::string input = c.words[2];
+  const auto ending = kMemoryEndings.find(r.status);
+  if (ending != kMemoryEndings.end()) {
+    EXPECT_TRUE(r.out.ends_with(ending->second)) << r.out;
+  } else if (r.status == 35 && !c.encode) {
+    EXPECT_TRUE(r.out.ends_with("Trelk: Can't open " + input + "\n")) << r.out;
+  } else {
+    ADD_FAILURE() << "status " << r.status << "\n" << r.out << r.err;
+    return r.status;
+  }
+  EXPECT_EQ(r.err, "trelk: " + input + ": Cannot allocate memory\n");
+  if (!c.output.empty()) {
+    if (c.encode) {
+      EXPECT_FALSE(FileExists(dir + "/" + c.output)) << "a failed encode left its squish file";
+    } else {
+      EXPECT_TRUE(FileSize(dir + "/" + c.output) <= 0) << "a failed decode left bytes";
+    }
+  }
+  return r.status;
+}
+
+// From the smallest address space the program starts in up to 64 MiB, every
+// command ends with the right bytes or a documented memory ending, and never
+// by a signal: not where the runtime has no memory even for an exception,
+// nor where a text is printed with none left. The limits are every 256 KiB,
+// every 4 KiB of the first 512 KiB (where the heap itself runs out), and
+// between two neighbours that end differently, halved down to 4 KiB to
+// reach the edge where one allocation more or less changes the ending.
+TEST(CliMemory, EveryAddressSpaceLimitEndsWithADocumentedStatus) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer build: its shadow memory fits no address-space limit";
+  if (Launcher()) GTEST_SKIP() << "started through " << Launcher() << ", whose own address space the limit would bound";
+  ScratchDir files;
+  // Pieces for more than one thread both ways (2 MiB to encode, 1 MiB to decode).
+  const Bytes source = RepeatedText(3 << 20);
+  const Bytes squish = SquishInMemory(source);
+  WriteFile(files / "src", source);
+  WriteFile(files / "s.sq", squish);
+  // The timing command decodes each chunk many times: a small file keeps it quick.
+  WriteFile(files / "small.sq", SquishInMemory(RepeatedText(256 << 10)));
+  const unsigned minimum = LoaderMinimumKiB(files.path());
+  ASSERT_GT(minimum, 0u) << "the program does not start within 64 MiB";
+  const SweptCommand commands[] = {
+      {{"ok", "e", files / "src", "x.sq"}, "x.sq", &squish, true},
+      {{"ok", "f", files / "s.sq", "o"}, "o", &source, false},
+      {{"ok", "d", files / "s.sq", "o"}, "o", &source, false},
+      {{"ok", "D", files / "s.sq", "o"}, "o", &source, false},
+      {{"ok", "ft", files / "small.sq"}, "", nullptr, false},
+  };
+  constexpr unsigned kTop = 64 << 10, kCoarse = 256, kFine = 4, kFineBand = 512;
+  std::mutex lock;
+  std::map<std::string, std::set<int>> seen;
+  std::vector<std::thread> sweeps;
+  for (const SweptCommand& c : commands) {
+    sweeps.emplace_back([&, &c = c] {
+      ScratchDir dir;
+      const RunResult unlimited = RunTrelk(c.words, dir.path(), {.env = {"TRELK_THREADS=4"}});
+      EXPECT_EQ(unlimited.status, 54) << unlimited.out << unlimited.err;
+      std::map<unsigned, int> status; // of each limit run, in KiB
+      const auto run = [&](unsigned kib) { return status[kib] = CheckLimitedRun(c, dir.path(), kib, unlimited.out); };
+      for (unsigned kib = minimum; kib < minimum + kFineBand; kib += kFine) run(kib);
+      for (unsigned kib = minimum + kFineBand; kib < kTop; kib += kCoarse) run(kib);
+      run(kTop);
+      std::vector<std::pair<unsigned, unsigned>> edges;
+      for (auto a = status.begin(), b = std::next(a); b != status.end(); ++a, ++b)
+        if (a->second != b->second && b->first - a->first > kFine) edges.emplace_back(a->first, b->first);
+      for (auto [below, above] : edges) {
+        const int lower = status[below];
+        while (above - below > kFine) {
+          const unsigned middle = (below + above) / 2 / kFine * kFine;
+          (run(middle) == lower ? below : above) = middle;
+        }
+      }
+      std::set<int> statuses;
+      for (const auto& [kib, s] : status) statuses.insert(s);
+      EXPECT_EQ(status[kTop], 54) << "ok " << c.words[1] << " fails within 64 MiB";
+      const std::lock_guard<std::mutex> held(lock);
+      seen[c.words[1]] = statuses;
+    });
+  }
+  for (std::thread& t : sweeps) t.join();
+  for (const auto& [command, statuses] : seen) {
+    testing::Message m;
+    for (int s : statuses) m << " " << s;
+    RecordProperty("statuses_ok_" + command, m.GetString());
   }
 }
 
