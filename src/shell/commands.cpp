@@ -113,9 +113,13 @@ int EncodeCommand(const Settings& settings, const char* sourceName, const char* 
   trelk::EncodeStats stats;
   Shell_WatchMemory(console, {sourceName, squishName, nullptr}, trelk::ErrorKind::kEncodeBuffers);
   const trelk::Error e = trelk::EncodeFile(sourceName, squishName, stats, options);
-  Guard_Disarm(); // the library removed a squish file that failed
   Console_EndProgress(console);
-  if (e) return Shell_Report(console, e, {sourceName, squishName, nullptr});
+  if (e) {
+    Guard_Disarm(); // the library removed a squish file that failed
+    return Shell_Report(console, e, {sourceName, squishName, nullptr});
+  }
+  // The guard stays armed until the program ends (guard.h): a signal from
+  // now on still removes the squish file, and the run ends by it.
 
   Console_Say(console, "File %s: Size %" PRIu64 ", squished %" PRIu64, sourceName, stats.sourceBytes,
               stats.squishedBytes);
@@ -141,10 +145,12 @@ int DecodeCommand(const Settings& settings, const char* squishName, const char* 
   uint64_t total = 0;
   Shell_WatchMemory(console, {nullptr, squishName, destName}, trelk::ErrorKind::kTableMemory);
   const trelk::Error e = trelk::DecodeFile(squishName, destName, total, options);
-  // A failure keeps what was decoded before it, as the program documents.
-  Guard_Disarm();
   Console_EndProgress(console);
-  if (e) return Shell_Report(console, e, {nullptr, squishName, destName});
+  if (e) {
+    Guard_Disarm(); // a failure keeps what was decoded before it, as the program documents
+    return Shell_Report(console, e, {nullptr, squishName, destName});
+  }
+  // The guard stays armed until the program ends, as after an encode.
   Console_Say(console, "Total unsquished: %" PRIu64 "\n", total);
   return kExitDone;
 }
