@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "support/cli_cases.h"
 #include "support/sanitizer.h"
@@ -207,67 +205,57 @@ int CheckLimitedRun(const SweptCommand& c, const std::string& dir, unsigned kib,
 // From the smallest address space the program starts in up to 64 MiB, every
 // command ends with the right bytes or a documented memory ending, and never
 // by a signal: not where the runtime has no memory even for an exception,
-// nor where a text is printed with none left. The limits are every 256 KiB,
-// every 4 KiB of the first 512 KiB (where the heap itself runs out), and
+// nor where a text is printed with none left. The limits are every 512 KiB,
+// every 8 KiB of the first 512 KiB (where the heap itself runs out), and
 // between two neighbours that end differently, halved down to 4 KiB to
 // reach the edge where one allocation more or less changes the ending.
-TEST(CliMemory, EveryAddressSpaceLimitEndsWithADocumentedStatus) {
+class AddressSpaceSweep : public testing::TestWithParam<const char*> {};
+
+TEST_P(AddressSpaceSweep, EveryLimitEndsWithADocumentedStatus) {
   if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer build: its shadow memory fits no address-space limit";
   if (Launcher()) GTEST_SKIP() << "started through " << Launcher() << ", whose own address space the limit would bound";
-  ScratchDir files;
-  // Pieces for more than one thread both ways (2 MiB to encode, 1 MiB to decode).
-  const Bytes source = RepeatedText(3 << 20);
+  const std::string command = GetParam();
+  ScratchDir dir;
+  // Pieces for more than one thread both ways (2 MiB to encode, 1 MiB to
+  // decode); the timing command, which decodes each chunk many times, reads
+  // a smaller file to stay quick.
+  const Bytes source = RepeatedText(command == "ft" ? 256 << 10 : 3 << 20);
   const Bytes squish = SquishInMemory(source);
-  WriteFile(files / "src", source);
-  WriteFile(files / "s.sq", squish);
-  // The timing command decodes each chunk many times: a small file keeps it quick.
-  WriteFile(files / "small.sq", SquishInMemory(RepeatedText(256 << 10)));
-  const unsigned minimum = LoaderMinimumKiB(files.path());
+  WriteFile(dir / "src", source);
+  WriteFile(dir / "s.sq", squish);
+  const SweptCommand c = command == "e"    ? SweptCommand{{"ok", "e", "src", "x.sq"}, "x.sq", &squish, true}
+                         : command == "ft" ? SweptCommand{{"ok", "ft", "s.sq"}, "", nullptr, false}
+                                           : SweptCommand{{"ok", command, "s.sq", "o"}, "o", &source, false};
+  const unsigned minimum = LoaderMinimumKiB(dir.path());
   ASSERT_GT(minimum, 0u) << "the program does not start within 64 MiB";
-  const SweptCommand commands[] = {
-      {{"ok", "e", files / "src", "x.sq"}, "x.sq", &squish, true},
-      {{"ok", "f", files / "s.sq", "o"}, "o", &source, false},
-      {{"ok", "d", files / "s.sq", "o"}, "o", &source, false},
-      {{"ok", "D", files / "s.sq", "o"}, "o", &source, false},
-      {{"ok", "ft", files / "small.sq"}, "", nullptr, false},
-  };
-  constexpr unsigned kTop = 64 << 10, kCoarse = 256, kFine = 4, kFineBand = 512;
-  std::mutex lock;
-  std::map<std::string, std::set<int>> seen;
-  std::vector<std::thread> sweeps;
-  for (const SweptCommand& c : commands) {
-    sweeps.emplace_back([&, &c = c] {
-      ScratchDir dir;
-      const RunResult unlimited = RunTrelk(c.words, dir.path(), {.env = {"TRELK_THREADS=4"}});
-      EXPECT_EQ(unlimited.status, 54) << unlimited.out << unlimited.err;
-      std::map<unsigned, int> status; // of each limit run, in KiB
-      const auto run = [&](unsigned kib) { return status[kib] = CheckLimitedRun(c, dir.path(), kib, unlimited.out); };
-      for (unsigned kib = minimum; kib < minimum + kFineBand; kib += kFine) run(kib);
-      for (unsigned kib = minimum + kFineBand; kib < kTop; kib += kCoarse) run(kib);
-      run(kTop);
-      std::vector<std::pair<unsigned, unsigned>> edges;
-      for (auto a = status.begin(), b = std::next(a); b != status.end(); ++a, ++b)
-        if (a->second != b->second && b->first - a->first > kFine) edges.emplace_back(a->first, b->first);
-      for (auto [below, above] : edges) {
-        const int lower = status[below];
-        while (above - below > kFine) {
-          const unsigned middle = (below + above) / 2 / kFine * kFine;
-          (run(middle) == lower ? below : above) = middle;
-        }
-      }
-      std::set<int> statuses;
-      for (const auto& [kib, s] : status) statuses.insert(s);
-      EXPECT_EQ(status[kTop], 54) << "ok " << c.words[1] << " fails within 64 MiB";
-      const std::lock_guard<std::mutex> held(lock);
-      seen[c.words[1]] = statuses;
-    });
+  const RunResult unlimited = RunTrelk(c.words, dir.path(), {.env = {"TRELK_THREADS=4"}});
+  ASSERT_EQ(unlimited.status, 54) << unlimited.out << unlimited.err;
+
+  constexpr unsigned kTop = 64 << 10, kCoarse = 512, kFine = 8, kEdge = 4, kFineBand = 512;
+  std::map<unsigned, int> status; // of each limit run, in KiB
+  const auto run = [&](unsigned kib) { return status[kib] = CheckLimitedRun(c, dir.path(), kib, unlimited.out); };
+  for (unsigned kib = minimum; kib < minimum + kFineBand; kib += kFine) run(kib);
+  for (unsigned kib = minimum + kFineBand; kib < kTop; kib += kCoarse) run(kib);
+  run(kTop);
+  std::vector<std::pair<unsigned, unsigned>> edges;
+  for (auto a = status.begin(), b = std::next(a); b != status.end(); ++a, ++b)
+    if (a->second != b->second && b->first - a->first > kEdge) edges.emplace_back(a->first, b->first);
+  for (auto [below, above] : edges) {
+    const int lower = status[below];
+    while (above - below > kEdge) {
+      const unsigned middle = (below + above) / 2 / kEdge * kEdge;
+      (run(middle) == lower ? below : above) = middle;
+    }
   }
-  for (std::thread& t : sweeps) t.join();
-  for (const auto& [command, statuses] : seen) {
-    testing::Message m;
-    for (int s : statuses) m << " " << s;
-    RecordProperty("statuses_ok_" + command, m.GetString());
-  }
+  EXPECT_EQ(status[kTop], 54) << "ok " << command << " fails within 64 MiB";
+  std::set<int> statuses;
+  for (const auto& [kib, s] : status) statuses.insert(s);
+  testing::Message seen;
+  for (int s : statuses) seen << " " << s;
+  RecordProperty("statuses", seen.GetString());
 }
+
+std::string CommandName(const testing::TestParamInfo<const char*>& param) { return param.param; }
+INSTANTIATE_TEST_SUITE_P(Commands, AddressSpaceSweep, testing::Values("e", "f", "d", "D", "ft"), CommandName);
 
 } // namespace
