@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix, and the two Debian packages
 # made from it (`cpack -G DEB` in the build folder), one per component:
-#   program -> trelk:         bin/trelk, the man page, README and the format document
+#   program -> trelk:         bin/trelk, the man page, the README with what it links to
 #   library -> libtrelk-dev:  the library, its headers, the CMake package
 #                             (find_package(trelk) -> trelk::trelk) and trelk.pc
 # Each package also gets its copyright file and Debian changelog; those are
@@ -44,9 +44,10 @@ endif()
 
 install(TARGETS trelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${TRELK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
-# The README's pictures go beside it, where its links (docs/*.png) find them.
-install(FILES README.md docs/format.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
-install(FILES docs/decode.png docs/whole.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
+# What the README links to lies beside it as in the source tree, so its links
+# work where it is installed.
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+install(FILES docs/format.md docs/decode.png docs/whole.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
 
 install(TARGETS trelk_library EXPORT trelkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "trelk/trelk_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -62,28 +64,28 @@ enum trelk_decoder {
 };
 
 /* "MAJOR.MINOR.PATCH" of the library the program runs with. */
-const char* trelk_version(void);
+TRELK_API const char* trelk_version(void);
 
 /* A short English description of the error. */
-const char* trelk_error_text(trelk_error error);
+TRELK_API const char* trelk_error_text(trelk_error error);
 
 /* REQUIRES: out and out_size are not null; src holds n bytes (it may be null
  * when n is 0).
  * Encodes the n bytes at src into a squish file in memory, as trelk::Encode.
  * On success *out is a buffer of *out_size bytes (never null); on a failure
  * *out is null and *out_size 0. */
-trelk_error trelk_encode(const void* src, size_t n, void** out, size_t* out_size);
+TRELK_API trelk_error trelk_encode(const void* src, size_t n, void** out, size_t* out_size);
 
 /* REQUIRES: as for trelk_encode; decoder is one of enum trelk_decoder.
  * Decodes the squish file of n bytes at squish, as trelk::Decode with that
  * decoder. On success *out is a buffer of *out_size bytes (never null); on a
  * failure *out is null and *out_size 0. An unknown decoder fails with
  * TRELK_ERROR_UNKNOWN_ACTION, value the decoder's number. */
-trelk_error trelk_decode(const void* squish, size_t n, int decoder, void** out, size_t* out_size);
+TRELK_API trelk_error trelk_decode(const void* squish, size_t n, int decoder, void** out, size_t* out_size);
 
 /* Releases a buffer that trelk_encode or trelk_decode returned; null is
  * allowed. */
-void trelk_free(void* buffer);
+TRELK_API void trelk_free(void* buffer);
 
 /* REQUIRES: written is not null; squish holds n bytes and out out_size (each
  * may be null when its size is 0); decoder is one of enum trelk_decoder.
@@ -92,7 +94,7 @@ void trelk_free(void* buffer);
  * trelk_decode does, and with TRELK_ERROR_OUTPUT_TOO_SMALL (value: the bytes
  * written) when the next chunk does not fit; the chunks before a failing one
  * stay written and *written counts them. */
-trelk_error trelk_decode_into(const void* squish, size_t n, int decoder, void* out, size_t out_size,
+TRELK_API trelk_error trelk_decode_into(const void* squish, size_t n, int decoder, void* out, size_t out_size,
                               size_t* written);
 
 /* A stream decode context (trelk::DecodeStream): a squish file fed in pieces
@@ -102,14 +104,14 @@ typedef struct trelk_dstream trelk_dstream;
 /* A new context for a stream decoded with `decoder` on `threads` threads
  * (0: every processor; more than one only for the fast decoder); null when
  * there is no memory or the decoder is unknown. */
-trelk_dstream* trelk_dstream_new(int decoder, unsigned threads);
+TRELK_API trelk_dstream* trelk_dstream_new(int decoder, unsigned threads);
 
 /* Ends a context; null is allowed. */
-void trelk_dstream_free(trelk_dstream* stream);
+TRELK_API void trelk_dstream_free(trelk_dstream* stream);
 
 /* Starts a new stream on the context, keeping its memory; an unknown decoder
  * leaves the context failed with TRELK_ERROR_UNKNOWN_ACTION. */
-void trelk_dstream_reset(trelk_dstream* stream, int decoder, unsigned threads);
+TRELK_API void trelk_dstream_reset(trelk_dstream* stream, int decoder, unsigned threads);
 
 /* The caller's buffers for one call: bytes are taken from in + in_pos and put
  * at out + out_pos, and both positions move past what was taken and given. */
@@ -127,11 +129,11 @@ typedef struct trelk_dstream_buffers {
  * As trelk::DecodeStream::Decode: last is not 0 when the stream ends with
  * these input bytes. Returns when all input is taken and its bytes are handed
  * out, or when the output is full. */
-trelk_error trelk_dstream_decode(trelk_dstream* stream, trelk_dstream_buffers* buffers, int last);
+TRELK_API trelk_error trelk_dstream_decode(trelk_dstream* stream, trelk_dstream_buffers* buffers, int last);
 
 /* Not 0 once the stream has ended without a failure and every byte is handed
  * out. */
-int trelk_dstream_done(const trelk_dstream* stream);
+TRELK_API int trelk_dstream_done(const trelk_dstream* stream);
 
 /* Encoding from pieces, in two passes, as trelk::PieceEncoder (trelk.h says
  * why one pass cannot do it): trelk_pieces_count for every piece, then
@@ -144,17 +146,17 @@ int trelk_dstream_done(const trelk_dstream* stream);
 typedef struct trelk_pieces trelk_pieces;
 
 /* Null when no memory can be had. */
-trelk_pieces* trelk_pieces_new(unsigned threads);
-trelk_error trelk_pieces_count(trelk_pieces* encoder, const void* piece, size_t n);
-trelk_error trelk_pieces_header(trelk_pieces* encoder, const void** out, size_t* out_size);
-trelk_error trelk_pieces_pack(trelk_pieces* encoder, const void* piece, size_t n, const void** out,
+TRELK_API trelk_pieces* trelk_pieces_new(unsigned threads);
+TRELK_API trelk_error trelk_pieces_count(trelk_pieces* encoder, const void* piece, size_t n);
+TRELK_API trelk_error trelk_pieces_header(trelk_pieces* encoder, const void** out, size_t* out_size);
+TRELK_API trelk_error trelk_pieces_pack(trelk_pieces* encoder, const void* piece, size_t n, const void** out,
                               size_t* out_size);
 /* Also readies the object for another source. */
-trelk_error trelk_pieces_finish(trelk_pieces* encoder, const void** out, size_t* out_size);
+TRELK_API trelk_error trelk_pieces_finish(trelk_pieces* encoder, const void** out, size_t* out_size);
 /* Forgets the source begun. */
-void trelk_pieces_reset(trelk_pieces* encoder);
+TRELK_API void trelk_pieces_reset(trelk_pieces* encoder);
 /* Null is allowed. */
-void trelk_pieces_free(trelk_pieces* encoder);
+TRELK_API void trelk_pieces_free(trelk_pieces* encoder);
 
 #ifdef __cplusplus
 }

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "trelk/trelk.h"
+#include "common/callbacks.h"
 #include "common/format.h"
 #include "common/platform.h"
 
@@ -197,6 +199,19 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
 // std::bad_alloc. options.threads: as for Encode_PackFile.
 Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
                         uint64_t& squished, const EncodeOptions& options = {});
+
+// The most chunk bytes a source of `sourceBytes` bytes can give, whatever it
+// holds: every code at its longest, and each block split as far as it goes,
+// every chunk with its end code and last byte.
+uint64_t Encode_ChunksBound(uint64_t sourceBytes);
+
+// As Encode_PackBuffer, with each piece's chunks handed to `write` on the
+// calling thread, in source order, in place of an append; a failure of
+// `write` ends the pass and is returned. Adds the chunks' sizes to
+// `squished`.
+Error Encode_PackBufferTo(const CodeList& list, std::span<const uint8_t> source,
+                          const std::function<Error(const uint8_t* bytes, size_t n)>& write, uint64_t& squished,
+                          const EncodeOptions& options = {});
 
 // REQUIRES: as for Encode_PackFile's list; block.size() <= kBlockBytes.
 // Appends the chunks of one block to `squish` exactly as Encode_PackBuffer

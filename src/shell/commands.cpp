@@ -12,6 +12,7 @@
 #include "guard.h"
 #include "report.h"
 #include "texts.h"
+#include "api/program.h"
 #include "trelk/trelk.h"
 
 static constexpr size_t kMaxSquishName = 75; // the encode command's limit
@@ -109,10 +110,10 @@ int EncodeCommand(const Settings& settings, const char* sourceName, const char* 
   if (IsTerminal(squishName))
     return RefuseTerminal(console, trelk::ErrorKind::kSquishCreate, {sourceName, squishName, nullptr}, squishName);
   CommandRun run{settings, console, squishName, nullptr};
-  const trelk::EncodeOptions options{.threads = settings.Threads, .callbacks = {&run, OnEncodeStep, OnProgress}};
+  const trelk::EncodeOptions options{.threads = settings.Threads};
   trelk::EncodeStats stats;
   Shell_WatchMemory(console, {sourceName, squishName, nullptr}, trelk::ErrorKind::kEncodeBuffers);
-  const trelk::Error e = trelk::EncodeFile(sourceName, squishName, stats, options);
+  const trelk::Error e = trelk::Api_EncodeFile(sourceName, squishName, stats, options, {&run, OnEncodeStep, OnProgress});
   Console_EndProgress(console);
   if (e) {
     Guard_Disarm(); // the library removed a squish file that failed
@@ -138,13 +139,12 @@ int DecodeCommand(const Settings& settings, const char* squishName, const char* 
   if (destName && IsTerminal(destName))
     return RefuseTerminal(console, trelk::ErrorKind::kDestCreate, {nullptr, squishName, destName}, destName);
   CommandRun run{settings, console, squishName, destName};
-  const trelk::DecodeOptions options{.decoder = Settings_Decoder(settings),
-                                     .threads = settings.Threads,
-                                     .repeats = settings.TimingMode == 1 ? kTimingRepeats : 1,
-                                     .callbacks = {&run, OnDecodeStep, OnProgress, OnDecoded}};
+  const trelk::DecodeOptions options{.decoder = Settings_Decoder(settings), .threads = settings.Threads};
   uint64_t total = 0;
   Shell_WatchMemory(console, {nullptr, squishName, destName}, trelk::ErrorKind::kTableMemory);
-  const trelk::Error e = trelk::DecodeFile(squishName, destName, total, options);
+  const trelk::Error e = trelk::Api_DecodeFile(squishName, destName, total, options,
+                                               settings.TimingMode == 1 ? kTimingRepeats : 1,
+                                               {&run, OnDecodeStep, OnProgress, OnDecoded});
   Console_EndProgress(console);
   if (e) {
     Guard_Disarm(); // a failure keeps what was decoded before it, as the program documents

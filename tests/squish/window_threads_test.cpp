@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "api/program.h"
 #include "common/workers.h"
 #include "support/test_support.h"
 
@@ -38,9 +39,9 @@ TEST(StreamWindow, AFileGetsFewerThreadsThanADevice) {
     const size_t before = Threads();
     ThreadWatch watch;
     uint64_t total = 0;
-    const trelk::Error e = trelk::DecodeFile(
-        (dir / "s.sq").c_str(), (dir / dest).c_str(), total,
-        {.decoder = DecoderKind::kFast, .threads = kAsked, .callbacks = {&watch, nullptr, ThreadWatch::Progress}});
+    const trelk::Error e = trelk::Api_DecodeFile((dir / "s.sq").c_str(), (dir / dest).c_str(), total,
+                                                 {.decoder = DecoderKind::kFast, .threads = kAsked}, 1,
+                                                 {.user = &watch, .progress = ThreadWatch::Progress});
     EXPECT_FALSE(e) << dest << ": " << trelk::ErrorText(e);
     return watch.most - before;
   };
