@@ -112,7 +112,7 @@ int EncodeCommand(const Settings& settings, const char* sourceName, const char* 
   CommandRun run{settings, console, squishName, nullptr};
   const trelk::EncodeOptions options{.threads = settings.Threads};
   trelk::EncodeStats stats;
-  Shell_WatchMemory(console, {sourceName, squishName, nullptr}, trelk::ErrorKind::kEncodeBuffers);
+  const Shell_MemoryWatch watch(console, {sourceName, squishName, nullptr}, trelk::ErrorKind::kEncodeBuffers);
   const trelk::Error e = trelk::Api_EncodeFile(sourceName, squishName, stats, options, {&run, OnEncodeStep, OnProgress});
   Console_EndProgress(console);
   if (e) {
@@ -141,7 +141,7 @@ int DecodeCommand(const Settings& settings, const char* squishName, const char* 
   CommandRun run{settings, console, squishName, destName};
   const trelk::DecodeOptions options{.decoder = Settings_Decoder(settings), .threads = settings.Threads};
   uint64_t total = 0;
-  Shell_WatchMemory(console, {nullptr, squishName, destName}, trelk::ErrorKind::kTableMemory);
+  const Shell_MemoryWatch watch(console, {nullptr, squishName, destName}, trelk::ErrorKind::kTableMemory);
   const trelk::Error e = trelk::Api_DecodeFile(squishName, destName, total, options,
                                                settings.TimingMode == 1 ? kTimingRepeats : 1,
                                                {&run, OnDecodeStep, OnProgress, OnDecoded});

@@ -161,17 +161,18 @@ int Shell_Report(Console& console, const trelk::Error& error, const ReportNames&
 
 namespace {
 
-// The run Shell_WatchMemory watches; set on the thread that runs the command
-// before any worker starts, read by a terminate handler on any thread.
-Console* g_console = nullptr;
+// The run a Shell_MemoryWatch watches; set on the thread that runs the
+// command before any worker starts, read by a terminate handler on any thread.
+std::atomic<Console*> g_console{nullptr};
 ReportNames g_names;
 std::atomic<trelk::ErrorKind> g_kind{trelk::ErrorKind::kEncodeBuffers};
 std::terminate_handler g_before = nullptr;
 std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
 
 [[noreturn]] void OnTerminate() {
-  void* probe = std::current_exception() ? nullptr : std::malloc(256);
-  if (std::current_exception() || probe) { // not a heap that ran out
+  const bool exception = std::current_exception() != nullptr;
+  void* probe = exception ? nullptr : std::malloc(256);
+  if (exception || probe || !g_console.load()) { // not a heap that ran out, or no run watched
     std::free(probe);
     if (g_before) g_before();
     std::abort();
@@ -180,8 +181,9 @@ std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
     for (;;) pause();
   if (g_names.source) Guard_RemoveOutput();
   Guard_Disarm();
-  Console_EndProgress(*g_console);
-  const int status = Shell_Report(*g_console, {g_kind.load(), 0, ENOMEM}, g_names);
+  Console& console = *g_console.load();
+  Console_EndProgress(console);
+  const int status = Shell_Report(console, {g_kind.load(), 0, ENOMEM}, g_names);
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
@@ -189,12 +191,16 @@ std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
 
 } // namespace
 
-void Shell_WatchMemory(Console& console, const ReportNames& names, trelk::ErrorKind kind) {
-  g_console = &console;
+Shell_MemoryWatch::Shell_MemoryWatch(Console& console, const ReportNames& names, trelk::ErrorKind kind) {
   g_names = names;
   g_kind = kind;
-  const std::terminate_handler before = std::set_terminate(OnTerminate);
-  if (before != OnTerminate) g_before = before;
+  g_console = &console;
+  g_before = std::set_terminate(OnTerminate);
+}
+
+Shell_MemoryWatch::~Shell_MemoryWatch() {
+  std::set_terminate(g_before);
+  g_console = nullptr;
 }
 
 void Shell_MemoryStep(trelk::ErrorKind kind) { g_kind = kind; }
