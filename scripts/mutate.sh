@@ -49,8 +49,10 @@ if [ -d "$root/../shared" ]; then ln -sfn "$(cd "$root/../shared" && pwd)" "$wor
 logs="$work/logs"
 mkdir -p "$logs"
 
-# Runs its words in the copy, inside the private mount namespace.
+# Runs its words in the copy, inside the private mount namespace (the inner
+# shell expands its own variables).
 confined() {
+  # shellcheck disable=SC2016
   unshare -m --propagation private sh -c '
     work="$1"; shift
     mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm &&
