@@ -7,7 +7,10 @@
 // trelk_c.h. Within one major version a program built against it keeps
 // building and keeps its behaviour.
 //
-//   Encode / Decode           one squish file held in memory
+//   Encode / Decode           one squish file held in memory, into a vector
+//                             or into memory the caller sized (EncodeBound)
+//   Encoder                   a context that encodes many buffers on threads
+//                             it keeps
 //   Decoder                   a context that decodes many squish buffers
 //                             without allocating per call
 //   PieceEncoder              Encode of a source given in pieces, read twice
@@ -30,11 +33,7 @@
 #include <span>
 #include <vector>
 
-#include "trelk/trelk_export.h"
-
-#define TRELK_VERSION_MAJOR 1
-#define TRELK_VERSION_MINOR 0
-#define TRELK_VERSION_PATCH 0
+#include "trelk/trelk_common.h" // the version macros, TRELK_API
 
 namespace trelk {
 
@@ -77,6 +76,9 @@ enum class ErrorKind : uint8_t {
   // Decoding into the caller's memory.
   kOutputTooSmall,   // the bytes do not fit the room the caller gave (value: a decode's bytes written,
                      // an encode's squish size)
+  // The C face (trelk_c.h).
+  kInvalidArgument,  // a null pointer the call needs, an unknown decoder, a position past its buffer (value:
+                     // the argument's place in the call, from 1)
 };
 
 struct [[nodiscard]] Error {
@@ -166,6 +168,33 @@ TRELK_API Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, 
 // sink returns false; the sink has then received the chunks before the
 // failing one.
 TRELK_API Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
+
+// An encode context, owned by the caller: the worker threads of its counts
+// and packs are started on first use and kept, so a program that encodes
+// many buffers starts no thread per call after the first (a larger thread
+// count than before may start more once). Its worker threads end with it.
+// The bytes are those of trelk::Encode. One Encoder serves one thread at a
+// time.
+class Encoder {
+public:
+  TRELK_API Encoder();
+  TRELK_API ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  TRELK_API Encoder(Encoder&&) noexcept;
+  TRELK_API Encoder& operator=(Encoder&&) noexcept;
+
+  // As trelk::Encode.
+  TRELK_API Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                         const EncodeOptions& options = {});
+  TRELK_API Error Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+                         const EncodeOptions& options = {});
+
+  struct State; // opaque: the library's own
+
+private:
+  std::unique_ptr<State> state_;
+};
 
 // A decode context, owned by the caller: its tables, work buffers, pieces and
 // worker threads are taken on first use and kept, so a program that decodes
@@ -284,8 +313,9 @@ private:
 // another number of bytes than the count, fails with kSourceChanged (value:
 // the bytes packed, or counted when the count is the one at fault); after
 // any failure the object must be reset. Finish (or Reset) readies it for
-// another source; it keeps its buffers. One PieceEncoder serves one thread
-// at a time; options.threads as for Encode, for pieces of several MiB.
+// another source; it keeps its buffers and its worker threads. One
+// PieceEncoder serves one thread at a time; options.threads as for Encode,
+// for pieces of several MiB.
 class PieceEncoder {
 public:
   TRELK_API explicit PieceEncoder(const EncodeOptions& options = {});

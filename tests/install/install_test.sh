@@ -33,10 +33,10 @@ for f in bin/trelk share/man/man1/trelk.1.gz share/doc/trelk/docs/format.md \
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 readme_links_resolve "$prefix/share/doc/trelk" install
-# The two public headers (and the export mark they share), nothing else: the
+# The two public headers (and what they share), nothing else: the
 # module headers stay inside.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./trelk/trelk.h ./trelk/trelk_c.h ./trelk/trelk_export.h " ] || fail "installed headers: $headers"
+[ "$headers" = "./trelk/trelk.h ./trelk/trelk_c.h ./trelk/trelk_common.h " ] || fail "installed headers: $headers"
 library=
 for f in "$prefix"/lib/libtrelk.a "$prefix"/lib/libtrelk.so; do [ -e "$f" ] && library=$f; done
 [ -n "$library" ] || fail "no library under $prefix/lib"
