@@ -18,9 +18,9 @@ using namespace trelk_test;
 namespace {
 
 // The size a pipe may be raised to, or 0 when this process cannot raise
-// one there (no such call on this system, a limit on the user's pipes).
-int RaisablePipeBytes() {
+// one there (a limit on the user's pipes). Only where the system has the call.
 #if TRELK_HAVE_PIPE_SIZE
+int RaisablePipeBytes() {
   FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "re");
   if (!f) return 0;
   int most = 0;
@@ -32,10 +32,8 @@ int RaisablePipeBytes() {
   close(ends[0]);
   close(ends[1]);
   return raised ? most : 0;
-#else
-  return 0;
-#endif
 }
+#endif
 
 TEST(PipeSize, EveryPipeOfARunIsRaisedToTheLargestBuffer) {
 #if TRELK_HAVE_PIPE_SIZE
