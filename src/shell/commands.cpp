@@ -57,11 +57,20 @@ void OnEncodeStep(void* user, trelk::Step step, int fd) {
   CommandRun& run = *static_cast<CommandRun*>(user);
   switch (step) {
     case trelk::Step::kCount: Console_Say(run.console, "\nCalculating byte frequencies..."); break;
-    case trelk::Step::kTree: Console_Say(run.console, "\nCreating Huff tree"); break;
-    case trelk::Step::kList: Console_Say(run.console, "\nConvert tree to symbol/code list..."); break;
+    case trelk::Step::kTree:
+      Shell_MemoryStep(trelk::ErrorKind::kTreeBuild);
+      Console_Say(run.console, "\nCreating Huff tree");
+      break;
+    case trelk::Step::kList:
+      Shell_MemoryStep(trelk::ErrorKind::kFitMemory);
+      Console_Say(run.console, "\nConvert tree to symbol/code list...");
+      break;
     case trelk::Step::kSquishCreate: Guard_ArmIfFree(run.squishName); break;
     case trelk::Step::kSquishCreated: Guard_Opened(run.squishName, fd); break;
-    case trelk::Step::kPack: Console_Say(run.console, "\nEncoding file...\n"); break;
+    case trelk::Step::kPack:
+      Shell_MemoryStep(trelk::ErrorKind::kEncodeBuffers);
+      Console_Say(run.console, "\nEncoding file...\n");
+      break;
     default: break;
   }
 }
@@ -70,6 +79,7 @@ void OnDecodeStep(void* user, trelk::Step step, int fd) {
   CommandRun& run = *static_cast<CommandRun*>(user);
   switch (step) {
     case trelk::Step::kDecode:
+      Shell_MemoryStep(trelk::ErrorKind::kWorkBuffer);
       // The line stays open: "...\n" ends it once the run has its buffers,
       // and a failure to create the destination continues it.
       Console_Say(run.console, "Decoding %s", run.squishName);
@@ -102,10 +112,15 @@ int EncodeCommand(const Settings& settings, const char* sourceName, const char* 
   CommandRun run{settings, console, squishName, nullptr};
   const trelk::EncodeOptions options{.threads = settings.Threads};
   trelk::EncodeStats stats;
+  const Shell_MemoryWatch watch(console, {sourceName, squishName, nullptr}, trelk::ErrorKind::kEncodeBuffers);
   const trelk::Error e = trelk::Api_EncodeFile(sourceName, squishName, stats, options, {&run, OnEncodeStep, OnProgress});
-  Guard_Disarm(); // the library removed a squish file that failed
   Console_EndProgress(console);
-  if (e) return Shell_Report(console, e, {sourceName, squishName, nullptr});
+  if (e) {
+    Guard_Disarm(); // the library removed a squish file that failed
+    return Shell_Report(console, e, {sourceName, squishName, nullptr});
+  }
+  // The guard stays armed until the program ends (guard.h): a signal from
+  // now on still removes the squish file, and the run ends by it.
 
   Console_Say(console, "File %s: Size %" PRIu64 ", squished %" PRIu64, sourceName, stats.sourceBytes,
               stats.squishedBytes);
@@ -126,13 +141,16 @@ int DecodeCommand(const Settings& settings, const char* squishName, const char* 
   CommandRun run{settings, console, squishName, destName};
   const trelk::DecodeOptions options{.decoder = Settings_Decoder(settings), .threads = settings.Threads};
   uint64_t total = 0;
+  const Shell_MemoryWatch watch(console, {nullptr, squishName, destName}, trelk::ErrorKind::kTableMemory);
   const trelk::Error e = trelk::Api_DecodeFile(squishName, destName, total, options,
                                                settings.TimingMode == 1 ? kTimingRepeats : 1,
                                                {&run, OnDecodeStep, OnProgress, OnDecoded});
-  // A failure keeps what was decoded before it, as the program documents.
-  Guard_Disarm();
   Console_EndProgress(console);
-  if (e) return Shell_Report(console, e, {nullptr, squishName, destName});
+  if (e) {
+    Guard_Disarm(); // a failure keeps what was decoded before it, as the program documents
+    return Shell_Report(console, e, {nullptr, squishName, destName});
+  }
+  // The guard stays armed until the program ends, as after an encode.
   Console_Say(console, "Total unsquished: %" PRIu64 "\n", total);
   return kExitDone;
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "console.h"
 
+#include <algorithm>
 #include <cstdarg>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,60 +36,87 @@ Console Console_For(const Settings& settings, const char* outputName, Counted co
   return console;
 }
 
-static std::string Format(const char* format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, again);
-  va_end(again);
-  if (n <= 0) return {};
-  std::string text(static_cast<size_t>(n), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
-}
+// A text of the shell: formatted into a buffer of its own, so that printing
+// takes no memory a full heap could refuse (a run out of memory still says so).
+// A longer text (long names) takes the heap, and without it is printed
+// straight from the format.
+class Text {
+public:
+  Text(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(fixed_, sizeof fixed_, format, again);
+    va_end(again);
+    size_ = n > 0 ? static_cast<size_t>(n) : 0;
+    if (size_ < sizeof fixed_) return;
+    heap_ = static_cast<char*>(std::malloc(size_ + 1));
+    if (heap_) std::vsnprintf(heap_, size_ + 1, format, args);
+  }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  ~Text() { std::free(heap_); }
+  // The whole text, or its first sizeof fixed_ - 1 bytes when the heap had no room for it.
+  const char* bytes() const { return heap_ ? heap_ : fixed_; }
+  size_t size() const { return size_; }
+  bool whole() const { return size_ < sizeof fixed_ || heap_; }
+
+private:
+  char fixed_[8192];
+  char* heap_ = nullptr;
+  size_t size_ = 0;
+};
 
 // Every text goes out here: the status line erased first, the text flushed.
-static void Print(Console& console, FILE* stream, const std::string& text) {
+// `text` holds the first bytes of the `size` that `print` puts out.
+template <typename Printer>
+static void Print(Console& console, FILE* stream, const char* text, size_t held, size_t size, Printer&& print) {
   Console_EndProgress(console);
   if (stream != stdout) std::fflush(stdout); // what stdout holds so far goes first
-  std::fputs(text.c_str(), stream);
+  print(stream);
   std::fflush(stream);
   // On the terminal both streams reach, the column where the cursor stands.
   if (console.sameTerminal) {
-    const size_t end = text.rfind('\n');
-    console.column = end == std::string::npos ? console.column + static_cast<unsigned>(text.size())
-                                              : static_cast<unsigned>(text.size() - end - 1);
+    const auto* end = static_cast<const char*>(memrchr(text, '\n', held));
+    console.column = end ? static_cast<unsigned>(size - static_cast<size_t>(end - text) - 1)
+                         : console.column + static_cast<unsigned>(size);
   }
   console.phase = Clock::now(); // a text begins a step
   console.done = 0;
   console.decodedAtPhase = console.decoded;
 }
 
+static void PrintFormatted(Console& console, FILE* stream, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const Text text(format, args);
+  const size_t held = text.whole() ? text.size() : std::strlen(text.bytes());
+  Print(console, stream, text.bytes(), held, text.size(), [&](FILE* to) {
+    if (text.whole())
+      std::fwrite(text.bytes(), 1, text.size(), to);
+    else
+      std::vfprintf(to, format, again);
+  });
+  va_end(again);
+}
+
 void Console_Say(Console& console, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  PrintFormatted(console, console.texts, format, args);
   va_end(args);
-  Print(console, console.texts, text);
 }
 
 void Console_BreakLine(Console& console) {
-  if (console.sameTerminal && console.column > 0) Print(console, stderr, "\n");
+  if (console.sameTerminal && console.column > 0)
+    Print(console, stderr, "\n", 1, 1, [](FILE* to) { std::fputc('\n', to); });
 }
 
 void Console_Error(Console& console, const char* format, ...) {
+  Console_BreakLine(console);
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  PrintFormatted(console, stderr, format, args);
   va_end(args);
-  Console_BreakLine(console);
-  Print(console, stderr, text);
-}
-
-// "1.5 MB" and the like: the status line's sizes.
-static std::string Megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
 }
 
 // Columns of the terminal standard error is; 0 when it does not say.
@@ -116,30 +145,37 @@ void Console_Progress(Console& console, uint64_t done, uint64_t total) {
   console.drawn = now;
   const double seconds = std::chrono::duration<double>(now - console.phase).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0; // of `done`, bytes a second
-  std::string line;
-  char text[96];
+  // The line, built in place: "1.5 of 9.0 MB source, 3.2 MB/s, 0:02 left".
+  char line[256];
+  size_t size = 0;
+  const auto add = [&](const char* format, auto... values) {
+    const int n = std::snprintf(line + size, sizeof line - size, format, values...);
+    if (n > 0) size = std::min(sizeof line - 1, size + static_cast<size_t>(n));
+  };
+  const auto megabytes = [](uint64_t bytes) { return static_cast<double>(bytes) / 1e6; };
   if (console.counted == Counted::kSource) {
-    line = Megabytes(done) + (total >= done && total > 0 ? " of " + Megabytes(total) : "") + " source";
-    std::snprintf(text, sizeof text, ", %.1f MB/s", rate / 1e6);
+    add("%.1f MB", megabytes(done));
+    if (total >= done && total > 0) add(" of %.1f MB", megabytes(total));
+    add(" source, %.1f MB/s", rate / 1e6);
   } else {
     const uint64_t decoded = console.decoded - console.decodedAtPhase;
-    line = Megabytes(console.decoded) + (console.counted == Counted::kWritten ? " written" : " decoded");
-    if (console.counted == Counted::kDecoded) line += ", each chunk " + std::to_string(console.repeats) + " times";
-    std::snprintf(text, sizeof text, ", %.1f MB/s", seconds > 0 ? static_cast<double>(decoded) / seconds / 1e6 : 0);
+    add("%.1f MB %s", megabytes(console.decoded), console.counted == Counted::kWritten ? "written" : "decoded");
+    if (console.counted == Counted::kDecoded) add(", each chunk %u times", console.repeats);
+    add(", %.1f MB/s", seconds > 0 ? static_cast<double>(decoded) / seconds / 1e6 : 0);
   }
-  line += text;
   // The time left from the share of the total done (squish bytes read, for a decode).
   if (total >= done && total > 0 && rate > 0) {
     const auto left = static_cast<unsigned long>(static_cast<double>(total - done) / rate + 0.5);
-    std::snprintf(text, sizeof text, ", %lu:%02lu left", left / 60, left % 60);
-    line += text;
+    add(", %lu:%02lu left", left / 60, left % 60);
   }
   // A line wider than the terminal would wrap, and "\r" would not reach its start.
-  if (width > 1 && line.size() > width - 1) line.resize(width - 1);
+  if (width > 1 && size > width - 1) size = width - 1;
   std::fflush(stdout);
   // Back to the line's start, the new text, the rest of the old one erased.
-  const std::string drawing = (below && !console.shown ? "\n\r" : "\r") + line + "\x1b[K";
-  Guard_WriteStatusLine(drawing.c_str(), true);
+  char drawing[sizeof line + 8];
+  std::snprintf(drawing, sizeof drawing, "%s%.*s\x1b[K", below && !console.shown ? "\n\r" : "\r",
+                static_cast<int>(size), line);
+  Guard_WriteStatusLine(drawing, true);
   console.below = below;
   console.shown = true;
 }

@@ -55,6 +55,14 @@ void SetMode(Mode mode) {
 // workers only compute, and hand their work to it.
 ThreadId g_mainThread{};
 
+// Removes or empties the guarded output. Async-signal-safe.
+void CleanUp() {
+  const sig_atomic_t mode = g_mode;
+  std::atomic_signal_fence(std::memory_order_seq_cst); // g_name and g_fd are read after g_mode
+  if (mode == kRemove) unlink(g_name);
+  if (mode == kEmpty && g_fd >= 0) (void)!ftruncate(g_fd, 0);
+}
+
 extern "C" void CleanUpAndDie(int signal) {
   // Async-signal-safe calls only. The signal may land on a worker thread; the
   // cleanup must run on the writing thread, which a handler stops, or a
@@ -66,10 +74,7 @@ extern "C" void CleanUpAndDie(int signal) {
     return;
   }
   if (g_statusLine) (void)!write(STDERR_FILENO, "\r\x1b[K", 4);
-  const sig_atomic_t mode = g_mode;
-  std::atomic_signal_fence(std::memory_order_seq_cst); // g_name and g_fd are read after g_mode
-  if (mode == kRemove) unlink(g_name);
-  if (mode == kEmpty && g_fd >= 0) (void)!ftruncate(g_fd, 0);
+  CleanUp();
   std::signal(signal, SIG_DFL);
   std::raise(signal); // delivered once the handler returns: the run ends by it
 }
@@ -135,4 +140,14 @@ void Guard_Disarm() {
   SetMode(kOff);
   if (g_fd >= 0) close(g_fd);
   g_fd = -1;
+}
+
+void Guard_RemoveOutput() {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, s);
+  pthread_sigmask(SIG_BLOCK, &held, &before); // one cleanup at a time
+  CleanUp();
+  Guard_Disarm();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -8,8 +8,8 @@
 // the output is left alone. SIGXFSZ is ignored, so a write past the file-size
 // limit fails like any other write and the command's own cleanup runs.
 //
-// The signal handler needs its state in static storage; this file holds the
-// program's only such state.
+// The signal handler needs its state in static storage; this file holds it
+// (report.cpp holds the only other such state, for an end by std::terminate).
 #pragma once
 
 // Installs the handlers; once, before any command, on the thread that will
@@ -24,8 +24,19 @@ void Guard_ArmIfFree(const char* name);
 // The output `name` is open as `fd`: armed when it is a regular file.
 void Guard_Opened(const char* name, int fd);
 
-// The command's end (its success, or a failure whose cleanup was done).
+// A failure's end, once its cleanup was done: the guard is off, and a
+// descriptor it kept is closed. A command that succeeds leaves the guard
+// armed until the process ends, so that no signal can end the run by itself
+// and leave the output: the output's last close (the guard's own descriptor,
+// behind a link; a close that may take a while as the system flushes a big
+// file) happens as the process exits, when no handler runs any more, and a
+// signal before it removes the output as any earlier one does.
 void Guard_Disarm();
+
+// A failure the library had no chance to clean up after: the output goes
+// as after a signal (removed; behind a symbolic link, emptied), and the
+// guard is off.
+void Guard_RemoveOutput();
 
 // Writes `bytes` (a drawing or an erasing of the status line, console.h) to
 // standard error with SIGINT, SIGTERM and SIGHUP held back, and records

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <unistd.h>
 
 #include "api/program.h"
 #include "exit_status.h"
+#include "guard.h"
 
 using trelk::ErrorKind;
 
@@ -152,3 +158,49 @@ int Shell_Report(Console& console, const trelk::Error& error, const ReportNames&
                   static_cast<unsigned long long>(error.value));
   return e->status;
 }
+
+namespace {
+
+// The run a Shell_MemoryWatch watches; set on the thread that runs the
+// command before any worker starts, read by a terminate handler on any thread.
+std::atomic<Console*> g_console{nullptr};
+ReportNames g_names;
+std::atomic<trelk::ErrorKind> g_kind{trelk::ErrorKind::kEncodeBuffers};
+std::terminate_handler g_before = nullptr;
+std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
+
+[[noreturn]] void OnTerminate() {
+  const bool exception = std::current_exception() != nullptr;
+  void* probe = exception ? nullptr : std::malloc(256);
+  if (exception || probe || !g_console.load()) { // not a heap that ran out, or no run watched
+    std::free(probe);
+    if (g_before) g_before();
+    std::abort();
+  }
+  if (g_ending.test_and_set()) // another thread is ending the run already
+    for (;;) pause();
+  if (g_names.source) Guard_RemoveOutput();
+  Guard_Disarm();
+  Console& console = *g_console.load();
+  Console_EndProgress(console);
+  const int status = Shell_Report(console, {g_kind.load(), 0, ENOMEM}, g_names);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+} // namespace
+
+Shell_MemoryWatch::Shell_MemoryWatch(Console& console, const ReportNames& names, trelk::ErrorKind kind) {
+  g_names = names;
+  g_kind = kind;
+  g_console = &console;
+  g_before = std::set_terminate(OnTerminate);
+}
+
+Shell_MemoryWatch::~Shell_MemoryWatch() {
+  std::set_terminate(g_before);
+  g_console = nullptr;
+}
+
+void Shell_MemoryStep(trelk::ErrorKind kind) { g_kind = kind; }

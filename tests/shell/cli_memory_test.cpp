@@ -140,4 +140,122 @@ TEST(CliMemory, AddressSpaceLimitsEndWithTheRightBytesOrAMemoryEnding) {
   }
 }
 
+// ---- every address-space limit ----
+
+// The smallest address space, in KiB, in which the program starts at all:
+// `--version` answers. Below it the loader fails before the program runs.
+unsigned LoaderMinimumKiB(const std::string& dir) {
+  const auto starts = [&](unsigned kib) {
+    return RunTrelk({"--version"}, dir, {.addressSpace = uint64_t{kib} << 10}).status == 0;
+  };
+  unsigned fails = 0, works = 64 << 10;
+  if (!starts(works)) return 0;
+  while (works - fails > 4) {
+    const unsigned middle = (fails + works) / 2 / 4 * 4;
+    (starts(middle) ? works : fails) = middle;
+  }
+  return works;
+}
+
+// One command of the sweep: what it reads, what it makes, and what it
+// prints and makes when it has the memory it needs.
+struct SweptCommand {
+  std::vector<std::string> words;
+  std::string output;   // the file it makes; empty: none
+  const Bytes* bytes;   // what that file holds
+  bool encode;
+};
+
+// What a run of `c` under `kib` KiB may end with: the bytes and texts of a
+// run that had the memory it needs, or a documented memory ending (the
+// squish file unopened, 35, for a decode whose stream could not be had)
+// with its reason line and no file left that holds a byte. Returns the status.
+int CheckLimitedRun(const SweptCommand& c, const std::string& dir, unsigned kib, const std::string& whole) {
+  SCOPED_TRACE(testing::Message() << "ok " << c.words[1] << " within " << kib << " KiB");
+  if (!c.output.empty()) std::remove((dir + "/" + c.output).c_str());
+  const RunResult r = RunTrelk(c.words, dir, {.addressSpace = uint64_t{kib} << 10, .env = {"TRELK_THREADS=4"}});
+  if (r.status == 54) {
+    EXPECT_EQ(r.out, whole);
+    if (!c.output.empty()) {
+      EXPECT_TRUE(FileExists(dir + "/" + c.output) && ReadFile(dir + "/" + c.output) == *c.bytes) << "other bytes";
+    }
+    return r.status;
+  }
+  const std::string input = c.words[2];
+  const auto ending = kMemoryEndings.find(r.status);
+  if (ending != kMemoryEndings.end()) {
+    EXPECT_TRUE(r.out.ends_with(ending->second)) << r.out;
+  } else if (r.status == 35 && !c.encode) {
+    EXPECT_TRUE(r.out.ends_with("Trelk: Can't open " + input + "\n")) << r.out;
+  } else {
+    ADD_FAILURE() << "status " << r.status << "\n" << r.out << r.err;
+    return r.status;
+  }
+  EXPECT_EQ(r.err, "trelk: " + input + ": Cannot allocate memory\n");
+  if (!c.output.empty()) {
+    if (c.encode) {
+      EXPECT_FALSE(FileExists(dir + "/" + c.output)) << "a failed encode left its squish file";
+    } else {
+      EXPECT_TRUE(FileSize(dir + "/" + c.output) <= 0) << "a failed decode left bytes";
+    }
+  }
+  return r.status;
+}
+
+// From the smallest address space the program starts in up to 64 MiB, every
+// command ends with the right bytes or a documented memory ending, and never
+// by a signal: not where the runtime has no memory even for an exception,
+// nor where a text is printed with none left. The limits are every 512 KiB,
+// every 8 KiB of the first 512 KiB (where the heap itself runs out), and
+// between two neighbours that end differently, halved down to 4 KiB to
+// reach the edge where one allocation more or less changes the ending.
+class AddressSpaceSweep : public testing::TestWithParam<const char*> {};
+
+TEST_P(AddressSpaceSweep, EveryLimitEndsWithADocumentedStatus) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer build: its shadow memory fits no address-space limit";
+  if (Launcher()) GTEST_SKIP() << "started through " << Launcher() << ", whose own address space the limit would bound";
+  const std::string command = GetParam();
+  ScratchDir dir;
+  // Pieces for more than one thread both ways (2 MiB to encode, 1 MiB to
+  // decode); the timing command, which decodes each chunk many times, reads
+  // a smaller file to stay quick.
+  const Bytes source = RepeatedText(command == "ft" ? 256 << 10 : 3 << 20);
+  const Bytes squish = SquishInMemory(source);
+  WriteFile(dir / "src", source);
+  WriteFile(dir / "s.sq", squish);
+  const SweptCommand c = command == "e"    ? SweptCommand{{"ok", "e", "src", "x.sq"}, "x.sq", &squish, true}
+                         : command == "ft" ? SweptCommand{{"ok", "ft", "s.sq"}, "", nullptr, false}
+                                           : SweptCommand{{"ok", command, "s.sq", "o"}, "o", &source, false};
+  const unsigned minimum = LoaderMinimumKiB(dir.path());
+  ASSERT_GT(minimum, 0u) << "the program does not start within 64 MiB";
+  const RunResult unlimited = RunTrelk(c.words, dir.path(), {.env = {"TRELK_THREADS=4"}});
+  ASSERT_EQ(unlimited.status, 54) << unlimited.out << unlimited.err;
+
+  constexpr unsigned kTop = 64 << 10, kCoarse = 512, kFine = 8, kEdge = 4, kFineBand = 512;
+  std::map<unsigned, int> status; // of each limit run, in KiB
+  const auto run = [&](unsigned kib) { return status[kib] = CheckLimitedRun(c, dir.path(), kib, unlimited.out); };
+  for (unsigned kib = minimum; kib < minimum + kFineBand; kib += kFine) run(kib);
+  for (unsigned kib = minimum + kFineBand; kib < kTop; kib += kCoarse) run(kib);
+  run(kTop);
+  std::vector<std::pair<unsigned, unsigned>> edges;
+  for (auto a = status.begin(), b = std::next(a); b != status.end(); ++a, ++b)
+    if (a->second != b->second && b->first - a->first > kEdge) edges.emplace_back(a->first, b->first);
+  for (auto [below, above] : edges) {
+    const int lower = status[below];
+    while (above - below > kEdge) {
+      const unsigned middle = (below + above) / 2 / kEdge * kEdge;
+      (run(middle) == lower ? below : above) = middle;
+    }
+  }
+  EXPECT_EQ(status[kTop], 54) << "ok " << command << " fails within 64 MiB";
+  std::set<int> statuses;
+  for (const auto& [kib, s] : status) statuses.insert(s);
+  testing::Message seen;
+  for (int s : statuses) seen << " " << s;
+  RecordProperty("statuses", seen.GetString());
+}
+
+std::string CommandName(const testing::TestParamInfo<const char*>& param) { return param.param; }
+INSTANTIATE_TEST_SUITE_P(Commands, AddressSpaceSweep, testing::Values("e", "f", "d", "D", "ft"), CommandName);
+
 } // namespace

@@ -234,6 +234,8 @@ void LaunchChild(const ChildSetup& setup, char** argv, char** envp) {
   const rlimit fsize{setup.fileSizeLimit, setup.fileSizeLimit};
   const rlimit cpu{static_cast<rlim_t>(setup.seconds), static_cast<rlim_t>(setup.seconds) + 1};
   if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
+  const rlimit space{setup.addressSpace, setup.addressSpace};
+  if (setup.addressSpace > 0 && setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
 
   if (chdir(setup.cwd.c_str()) != 0) _exit(127);
   int in = setup.in, out = setup.out;
@@ -274,7 +276,8 @@ TrelkRun::TrelkRun(const std::vector<std::string>& args, const std::string& cwd,
   if (pid_ == 0) {
     LaunchChild({.cwd = cwd, .in = inFd, .out = outFd_ >= 0 ? outFd_ : options.stdoutFd, .err = errFd_, .stdinFile = options.stdinFile,
                  .fileSizeLimit = options.writeLimit ? *options.writeLimit : kRunFileSizeLimit,
-                 .ignoreFileSizeSignal = options.writeLimit.has_value(), .seconds = options.seconds},
+                 .ignoreFileSizeSignal = options.writeLimit.has_value(),
+                 .addressSpace = options.addressSpace.value_or(0), .seconds = options.seconds},
                 argv.data(), envp.data());
   }
 

@@ -97,6 +97,9 @@ struct RunOptions {
   // SIGXFSZ is ignored, so the write fails with EFBIG: an ordinary write error
   // as a full disk gives one.
   std::optional<uint64_t> writeLimit{};
+  // The address space (RLIMIT_AS) in bytes, from the program's start on, as
+  // `ulimit -v` sets it; none when unset.
+  std::optional<uint64_t> addressSpace{};
   // "NAME=value" entries added to the test's environment (replacing a
   // variable of the same name).
   std::vector<std::string> env{};
@@ -140,6 +143,7 @@ struct ChildSetup {
   std::string stdoutFile{};        // out: this file, created or emptied
   uint64_t fileSizeLimit = kRunFileSizeLimit; // RLIMIT_FSIZE
   bool ignoreFileSizeSignal = false;          // SIGXFSZ ignored: a write past the limit fails with EFBIG
+  uint64_t addressSpace = 0;                  // RLIMIT_AS; 0: none
   int seconds = kRunSeconds;                  // RLIMIT_CPU
 };
 
