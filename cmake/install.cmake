@@ -47,7 +47,7 @@ install(FILES ${TRELK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONE
 # What the README links to lies beside it as in the source tree, so its links
 # work where it is installed.
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
-install(FILES docs/format.md docs/decode.png docs/whole.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
+install(FILES docs/format.md docs/architecture.md docs/decode.png docs/whole.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
 
 install(TARGETS trelk_library EXPORT trelkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
