@@ -166,5 +166,7 @@ done
 tar_bytes=$(stat -c %s "$work/src/generated.tar")
 rm -rf "$work"
 done_at=$(date +%s)
-say "$compared squish files (the corpus and a tar of $tar_bytes bytes) equal to this machine's, $decoded decodes of them right, $damaged damaged decodes alike"
+what="the corpus and a tar of $tar_bytes bytes"
+[ -d ../shared/corpus ] || what="a tar of $tar_bytes bytes; no corpus in ../shared/corpus"
+say "$compared squish files ($what) equal to this machine's, $decoded decodes of them right, $damaged damaged decodes alike"
 say "build $((built - started)) s, suite $((tested - built)) s, comparison $((done_at - tested)) s"

@@ -64,7 +64,7 @@ summary() { # stage log
       line="$n targets for ${FUZZ_SECONDS:-60} s each, no report" ;;
     s390x | aarch64 | i686)
       tests_line "$2"
-      line+=", $(grep -m1 'squish files' "$2" | sed 's/^[^:]*: //; s/ (the corpus and a tar of [0-9]* bytes)//; s/ equal to this machine.s/ as here/')" ;;
+      line+=", $(sed -n 's/^cross [^:]*: \([0-9]*\) squish files .*/\1/p' "$2") squish files as this machine's" ;;
     flags) tests_line "$2"; line+=" with the sanitizers as flags" ;;
     *) tests_line "$2" ;;
   esac
