@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Encodes a file in memory, decodes it with each decoder and compares; then
-// decodes several buffers with one Decoder (which allocates nothing after its
-// first use) and shows the error a damaged buffer gives.
+// encodes and decodes several buffers with one Encoder and one Decoder (which
+// keep their threads; the Decoder allocates nothing after its first use) and
+// shows the error a damaged buffer gives.
 // Usage: trelk_example <file>; exits 0 when every step went as expected.
 #include <trelk/trelk.h>
 
@@ -48,15 +49,20 @@ int main(int argc, char** argv) {
     failures += same ? 0 : 1;
   }
 
-  // One Decoder for many buffers: here the first 1, 2, 4, ... bytes of the
-  // file, each encoded on its own, and one `back` whose room is kept.
+  // One Encoder and one Decoder for many buffers, which keep their threads:
+  // here the first 1, 2, 4, ... bytes of the file, each encoded on its own
+  // into memory sized by EncodeBound, and one `back` whose room is kept.
+  trelk::Encoder encoder;
   trelk::Decoder decoder;
   std::vector<uint8_t> back;
   int buffers = 0;
   for (size_t n = 1;; n = n * 2 < source.size() ? n * 2 : source.size()) {
     const std::vector<uint8_t> part(source.begin(), source.begin() + static_cast<long>(std::min(n, source.size())));
-    std::vector<uint8_t> partSquish;
-    if (trelk::Encode(part, partSquish) || decoder.Decode(partSquish, back) || back != part) ++failures;
+    std::vector<uint8_t> partSquish(trelk::EncodeBound(part.size()));
+    size_t written = 0;
+    if (encoder.Encode(part, std::span<uint8_t>(partSquish), written)) ++failures;
+    partSquish.resize(written);
+    if (decoder.Decode(partSquish, back) || back != part) ++failures;
     ++buffers;
     if (n >= source.size()) break;
   }

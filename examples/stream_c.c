@@ -13,7 +13,7 @@ int main(void) {
   static unsigned char in[4096];   /* what one read brings */
   static unsigned char out[65536]; /* decoded bytes, written on when full */
   trelk_dstream* stream = trelk_dstream_new(TRELK_DECODER_FAST, 0);
-  trelk_error e = {TRELK_ERROR_NONE, 0};
+  trelk_error e = {TRELK_ERROR_NONE, 0, 0};
   int last = 0;
 
   if (!stream) {

@@ -7,7 +7,10 @@
 // trelk_c.h. Within one major version a program built against it keeps
 // building and keeps its behaviour.
 //
-//   Encode / Decode           one squish file held in memory
+//   Encode / Decode           one squish file held in memory, into a vector
+//                             or into memory the caller sized (EncodeBound)
+//   Encoder                   a context that encodes many buffers on threads
+//                             it keeps
 //   Decoder                   a context that decodes many squish buffers
 //                             without allocating per call
 //   PieceEncoder              Encode of a source given in pieces, read twice
@@ -30,14 +33,12 @@
 #include <span>
 #include <vector>
 
-#define TRELK_VERSION_MAJOR 1
-#define TRELK_VERSION_MINOR 0
-#define TRELK_VERSION_PATCH 0
+#include "trelk/trelk_common.h" // the version macros, TRELK_API
 
 namespace trelk {
 
 // "MAJOR.MINOR.PATCH" of the library the program runs with.
-const char* Version();
+TRELK_API const char* Version();
 
 // ---- errors ----
 
@@ -73,7 +74,11 @@ enum class ErrorKind : uint8_t {
   kDecodedTooBig,    // a chunk decoded to more than kBlockBytes (value: the count)
   kUnknownAction,    // the portable decoder met an action byte no table holds (value: the byte)
   // Decoding into the caller's memory.
-  kOutputTooSmall,   // the next chunk does not fit the room the caller gave (value: the bytes written)
+  kOutputTooSmall,   // the bytes do not fit the room the caller gave (value: a decode's bytes written,
+                     // an encode's squish size)
+  // The C face (trelk_c.h).
+  kInvalidArgument,  // a null pointer the call needs, an unknown decoder, a position past its buffer (value:
+                     // the argument's place in the call, from 1)
 };
 
 struct [[nodiscard]] Error {
@@ -87,7 +92,7 @@ struct [[nodiscard]] Error {
 
 // A short English description of the error, for programs that have no texts
 // of their own; the trelk program uses its own.
-const char* ErrorText(Error error);
+TRELK_API const char* ErrorText(Error error);
 
 // ---- options ----
 
@@ -106,45 +111,15 @@ enum class DecoderKind : uint8_t {
   kFast,     // the fast-table decoder (`ok f`)
 };
 
-// The steps of a file-level call, in the order they happen, for a caller that
-// prints between them (the trelk program prints its texts here).
-enum class Step : uint8_t {
-  kCount,         // encode: the count of the source begins
-  kTree,          // encode: the tree is built
-  kList,          // encode: the symbol/code list is made and fitted
-  kSquishCreate,  // encode: the squish file is about to be created
-  kSquishCreated, // encode: the squish file exists (fd: its descriptor)
-  kPack,          // encode: the encoding pass begins
-  kDecode,        // decode: the header is read and the table built; the destination comes next
-  kDestCreated,   // decode: the destination exists (fd: its descriptor)
-  kChunks,        // decode: the work buffer is taken; the first chunk is read next
-};
-
-// Called on the calling thread; any member may be null.
-struct Callbacks {
-  void* user = nullptr;
-  void (*step)(void* user, Step step, int fd) = nullptr;
-  // Bytes done of the total (source bytes for an encode, squish bytes for a
-  // decode), at most every MiB or so.
-  void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
-  // Decode: the bytes decoded so far, every repetition counted, just before
-  // each progress call (a decode's progress counts squish bytes, which tell
-  // how far the run is; these tell what it made).
-  void (*decoded)(void* user, uint64_t bytes) = nullptr;
-};
-
 // threads: 0 = every processor the process may run on; 1 = the one-thread
 // run, which every other count reproduces byte for byte.
 struct EncodeOptions {
   unsigned threads = 0;
-  Callbacks callbacks = {};
 };
 
 struct DecodeOptions {
   DecoderKind decoder = DecoderKind::kFast;
-  unsigned threads = 0;  // the fast decoder only; the others run on one thread
-  unsigned repeats = 1;  // file level: decode every chunk this many times (timing), write once
-  Callbacks callbacks = {};
+  unsigned threads = 0; // the fast decoder only; the others run on one thread
 };
 
 // ---- whole buffers ----
@@ -152,13 +127,30 @@ struct DecodeOptions {
 // Replaces `squish` with the squish file of `source`: header and chunks, byte
 // for byte what `trelk ok e` writes. Fails with kFitMemory, kEncodeBuffers or
 // kTreeBuild when memory runs out.
-Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options = {});
+TRELK_API Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options = {});
+
+// The most bytes Encode writes for a source of `sourceBytes` bytes, whatever
+// they hold: the longest header and every byte at the longest code (7 bytes a
+// source byte, and a few more a block). Ordinary data takes far less (text
+// about half its size), so a caller that sizes its memory by the bound only
+// touches the part written. SIZE_MAX when the bound does not fit a size_t.
+TRELK_API size_t EncodeBound(size_t sourceBytes);
+
+// Writes the squish file of `source` into `squish`, from its first byte, and
+// sets `written` to its size: the bytes of the vector form. Fails as that
+// does, and with kOutputTooSmall when the file does not fit `squish`: value
+// the squish file's size (found by finishing the pass without writing), so
+// that a second call with that much room succeeds; `written` is then 0 and
+// the bytes of `squish` may have changed. A `squish` of EncodeBound bytes
+// always has room.
+TRELK_API Error Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+             const EncodeOptions& options = {});
 
 // Replaces `out` with the bytes that `squish` decodes to. Fails as a decode
 // does: kHeaderRead, kTableFull, kTableMemory, kWorkBuffer, kDamaged (value:
 // the chunk's offset in `squish`), kDecodedTooBig, kUnknownAction. `out` then
 // holds the chunks before the failing one.
-Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
+TRELK_API Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
 
 // Writes the bytes that `squish` decodes to into `out`, from its first byte,
 // and sets `written` to their number. Fails as the vector form does, and with
@@ -167,7 +159,7 @@ Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const D
 // every case, and `written` counts them. Bytes of `out` past `written` may
 // have changed. With several threads, workers decode the chunks and copy them
 // into place; the calling thread only checks that each follows the last.
-Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
+TRELK_API Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
              const DecodeOptions& options = {});
 
 // Hands the bytes that `squish` decodes to to `sink`, in order, as the
@@ -175,7 +167,34 @@ Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& wr
 // after the other). Fails as the vector form does, with kDestWrite when the
 // sink returns false; the sink has then received the chunks before the
 // failing one.
-Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
+TRELK_API Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
+
+// An encode context, owned by the caller: the worker threads of its counts
+// and packs are started on first use and kept, so a program that encodes
+// many buffers starts no thread per call after the first (a larger thread
+// count than before may start more once). Its worker threads end with it.
+// The bytes are those of trelk::Encode. One Encoder serves one thread at a
+// time.
+class Encoder {
+public:
+  TRELK_API Encoder();
+  TRELK_API ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  TRELK_API Encoder(Encoder&&) noexcept;
+  TRELK_API Encoder& operator=(Encoder&&) noexcept;
+
+  // As trelk::Encode.
+  TRELK_API Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                         const EncodeOptions& options = {});
+  TRELK_API Error Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+                         const EncodeOptions& options = {});
+
+  struct State; // opaque: the library's own
+
+private:
+  std::unique_ptr<State> state_;
+};
 
 // A decode context, owned by the caller: its tables, work buffers, pieces and
 // worker threads are taken on first use and kept, so a program that decodes
@@ -184,18 +203,18 @@ Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOpti
 // worker threads end with it. One Decoder serves one thread at a time.
 class Decoder {
 public:
-  Decoder();
-  ~Decoder();
+  TRELK_API Decoder();
+  TRELK_API ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  Decoder(Decoder&&) noexcept;
-  Decoder& operator=(Decoder&&) noexcept;
+  TRELK_API Decoder(Decoder&&) noexcept;
+  TRELK_API Decoder& operator=(Decoder&&) noexcept;
 
   // As trelk::Decode.
-  Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
-  Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
+  TRELK_API Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
+  TRELK_API Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
                const DecodeOptions& options = {});
-  Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
+  TRELK_API Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
 
   struct State; // opaque: the library's own
 
@@ -236,17 +255,16 @@ struct StreamBuffers {
 // threads). One DecodeStream serves one thread at a time.
 class DecodeStream {
 public:
-  DecodeStream();
-  ~DecodeStream();
+  TRELK_API DecodeStream();
+  TRELK_API ~DecodeStream();
   DecodeStream(const DecodeStream&) = delete;
   DecodeStream& operator=(const DecodeStream&) = delete;
-  DecodeStream(DecodeStream&&) noexcept;
-  DecodeStream& operator=(DecodeStream&&) noexcept;
+  TRELK_API DecodeStream(DecodeStream&&) noexcept;
+  TRELK_API DecodeStream& operator=(DecodeStream&&) noexcept;
 
-  // Starts a new stream, decoded with `options` (decoder, threads; repeats
-  // and callbacks are not used). The last stream, and its error, are
+  // Starts a new stream, decoded with `options`. The last stream, and its error, are
   // forgotten; the memory is kept. A new DecodeStream starts as Reset({}).
-  void Reset(const DecodeOptions& options = {});
+  TRELK_API void Reset(const DecodeOptions& options = {});
 
   // Takes squish bytes from `buffers.in` and puts decoded ones into
   // `buffers.out`. `last`: the stream ends with buffers.in. Returns when all of
@@ -256,14 +274,14 @@ public:
   // after the bytes before it are handed out (the bytes of a kDecodedTooBig
   // chunk first, as Decode leaves them). Fails with kWorkBuffer when memory
   // for the window or the header runs out.
-  Error Decode(StreamBuffers& buffers, bool last = false);
+  TRELK_API Error Decode(StreamBuffers& buffers, bool last = false);
 
   // The same with the decoded bytes handed to `sink` (all of `in` is taken).
-  Error Decode(std::span<const uint8_t> in, bool last, const Sink& sink);
+  TRELK_API Error Decode(std::span<const uint8_t> in, bool last, const Sink& sink);
 
   // True once the stream has ended (a call with `last` took its last byte)
   // without a failure and every decoded byte has been handed out.
-  bool Done() const;
+  TRELK_API bool Done() const;
 
   struct State; // opaque: the library's own
 
@@ -295,32 +313,33 @@ private:
 // another number of bytes than the count, fails with kSourceChanged (value:
 // the bytes packed, or counted when the count is the one at fault); after
 // any failure the object must be reset. Finish (or Reset) readies it for
-// another source; it keeps its buffers. One PieceEncoder serves one thread
-// at a time; options.threads as for Encode, for pieces of several MiB.
+// another source; it keeps its buffers and its worker threads. One
+// PieceEncoder serves one thread at a time; options.threads as for Encode,
+// for pieces of several MiB.
 class PieceEncoder {
 public:
-  explicit PieceEncoder(const EncodeOptions& options = {});
-  ~PieceEncoder();
+  TRELK_API explicit PieceEncoder(const EncodeOptions& options = {});
+  TRELK_API ~PieceEncoder();
   PieceEncoder(const PieceEncoder&) = delete;
   PieceEncoder& operator=(const PieceEncoder&) = delete;
-  PieceEncoder(PieceEncoder&&) noexcept;
-  PieceEncoder& operator=(PieceEncoder&&) noexcept;
+  TRELK_API PieceEncoder(PieceEncoder&&) noexcept;
+  TRELK_API PieceEncoder& operator=(PieceEncoder&&) noexcept;
 
   // The first pass: adds the piece's byte counts. Fails with kEncodeBuffers.
-  Error Count(std::span<const uint8_t> piece);
+  TRELK_API Error Count(std::span<const uint8_t> piece);
   // Ends the count: fits the code to it and appends the header. Fails with
   // kTreeBuild, kFitMemory or kEncodeBuffers.
-  Error Header(std::vector<uint8_t>& squish);
+  TRELK_API Error Header(std::vector<uint8_t>& squish);
   // The second pass: appends the chunks of every block the pieces so far
   // complete. Fails with kSourceChanged (more bytes than counted),
   // kChunkTooBig or kEncodeBuffers.
-  Error Pack(std::span<const uint8_t> piece, std::vector<uint8_t>& squish);
+  TRELK_API Error Pack(std::span<const uint8_t> piece, std::vector<uint8_t>& squish);
   // Appends the last block's chunks (the end code alone for an empty
   // source) and readies the object for another source. Fails with
   // kSourceChanged (fewer bytes than counted), kChunkTooBig or kEncodeBuffers.
-  Error Finish(std::vector<uint8_t>& squish);
+  TRELK_API Error Finish(std::vector<uint8_t>& squish);
   // Forgets the source begun, keeping the buffers.
-  void Reset();
+  TRELK_API void Reset();
 
   struct State; // opaque: the library's own
 
@@ -340,18 +359,13 @@ struct EncodeStats {
 // TMPDIR (else /tmp) while it is counted. On a failure the squish file is
 // removed (or, behind a symbolic link, emptied) and the error says which step
 // failed, with the system's errno where one failed.
-Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats,
+TRELK_API Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats,
                  const EncodeOptions& options = {});
-
-// The folder EncodeFile copies a source read from a pipe to: TMPDIR when it
-// is set and not empty, else /tmp.
-const char* SpoolFolder();
 
 // Decodes the squish file `squishName` (a regular file or a pipe) into a new
 // file `destName`, as `trelk ok d|D|f` do; destName null decodes without
-// writing (timing). `total` receives the bytes decoded, every repetition
-// counted. The chunks before a failing one stay written, as the program
+// writing (timing). `total` receives the bytes decoded. The chunks before a failing one stay written, as the program
 // documents.
-Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options = {});
+TRELK_API Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options = {});
 
 } // namespace trelk

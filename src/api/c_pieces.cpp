@@ -4,8 +4,14 @@
 #include <new>
 #include <vector>
 
+#include "api/c_face.h"
 #include "trelk/trelk.h"
 #include "trelk/trelk_c.h"
+
+using trelk::CFace_Bytes;
+using trelk::CFace_Holds;
+using trelk::CFace_Invalid;
+using trelk::CFace_Run;
 
 struct trelk_pieces {
   explicit trelk_pieces(unsigned threads) : encoder(trelk::EncodeOptions{.threads = threads}) {}
@@ -15,52 +21,51 @@ struct trelk_pieces {
 
 namespace {
 
-std::span<const uint8_t> Bytes(const void* p, size_t n) {
-  return n == 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(static_cast<const uint8_t*>(p), n);
-}
-
-// Runs `call` on the object's buffer and lends what it appended.
+// Runs `call` on the object's buffer and lends what it appended; the lent
+// pointer and size are the call's arguments `outPlace` and the next.
 template <typename Call>
-trelk_error Lend(trelk_pieces* p, const void** out, size_t* outSize, Call&& call) {
+trelk_error Lend(trelk_pieces* p, const void** out, size_t* outSize, unsigned outPlace, Call&& call) {
+  if (!p) return CFace_Invalid(1);
+  if (!out) return CFace_Invalid(outPlace);
+  if (!outSize) return CFace_Invalid(outPlace + 1);
   *out = nullptr;
   *outSize = 0;
-  trelk::Error e;
-  try {
-    p->out.clear();
-    e = call(p->out);
-  } catch (const std::bad_alloc&) {
-    e = {trelk::ErrorKind::kEncodeBuffers};
-  }
-  if (e) return trelk_error{static_cast<int>(e.kind), e.value};
+  p->out.clear();
+  const trelk_error e = CFace_Run(trelk::ErrorKind::kEncodeBuffers, [&] { return call(p->out); });
+  if (e.kind != TRELK_ERROR_NONE) return e;
   *out = p->out.data();
   *outSize = p->out.size();
-  return trelk_error{TRELK_ERROR_NONE, 0};
+  return e;
 }
 
 } // namespace
 
 extern "C" {
 
-trelk_pieces* trelk_pieces_new(unsigned threads) { return new (std::nothrow) trelk_pieces(threads); }
+trelk_pieces* trelk_pieces_new(unsigned threads) { return trelk::CFace_New<trelk_pieces>(threads); }
 
 trelk_error trelk_pieces_count(trelk_pieces* p, const void* piece, size_t n) {
-  const trelk::Error e = p->encoder.Count(Bytes(piece, n));
-  return trelk_error{static_cast<int>(e.kind), e.value};
+  if (!p) return CFace_Invalid(1);
+  if (!CFace_Holds(piece, n)) return CFace_Invalid(2);
+  return CFace_Run(trelk::ErrorKind::kEncodeBuffers, [&] { return p->encoder.Count(CFace_Bytes(piece, n)); });
 }
 
 trelk_error trelk_pieces_header(trelk_pieces* p, const void** out, size_t* outSize) {
-  return Lend(p, out, outSize, [p](std::vector<uint8_t>& o) { return p->encoder.Header(o); });
+  return Lend(p, out, outSize, 2, [p](std::vector<uint8_t>& o) { return p->encoder.Header(o); });
 }
 
 trelk_error trelk_pieces_pack(trelk_pieces* p, const void* piece, size_t n, const void** out, size_t* outSize) {
-  return Lend(p, out, outSize, [&](std::vector<uint8_t>& o) { return p->encoder.Pack(Bytes(piece, n), o); });
+  if (p && !CFace_Holds(piece, n)) return CFace_Invalid(2);
+  return Lend(p, out, outSize, 4, [&](std::vector<uint8_t>& o) { return p->encoder.Pack(CFace_Bytes(piece, n), o); });
 }
 
 trelk_error trelk_pieces_finish(trelk_pieces* p, const void** out, size_t* outSize) {
-  return Lend(p, out, outSize, [p](std::vector<uint8_t>& o) { return p->encoder.Finish(o); });
+  return Lend(p, out, outSize, 2, [p](std::vector<uint8_t>& o) { return p->encoder.Finish(o); });
 }
 
-void trelk_pieces_reset(trelk_pieces* p) { p->encoder.Reset(); }
+void trelk_pieces_reset(trelk_pieces* p) {
+  if (p) p->encoder.Reset();
+}
 
 void trelk_pieces_free(trelk_pieces* p) { delete p; }
 

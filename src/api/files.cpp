@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/program.h"
 #include "api/spool.h"
 #include "api/squish_file.h"
 #include "codec/codec.h"
@@ -107,7 +108,7 @@ void TellDecodeProgress(void* user, uint64_t done, uint64_t total) {
 // The encode after the squish file exists; every failure is the caller's to
 // clean up. Takes over `squishFd`. `spool`: the source is the spool.
 Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected, EncodeStats& stats,
-                  const EncodeOptions& options) {
+                  const EncodeOptions& options, const Callbacks& callbacks) {
   OwnedFd squish(squishFd);
   // The header is text written through a stream on a second descriptor of
   // the same open file, so the chunks follow it at the shared offset.
@@ -119,8 +120,8 @@ Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, 
   const Error e = HuffTree_WriteCodeList(header, list.count, list.entries);
   if (std::fclose(header) != 0 && !e) return {ErrorKind::kHeaderWrite, 0, errno};
   if (e) return e;
-  Tell(options.callbacks, Step::kPack);
-  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &options.callbacks,
+  Tell(callbacks, Step::kPack);
+  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &callbacks,
                                        spool))
     return WithMemoryReason(packed);
   if (close(squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
@@ -129,8 +130,8 @@ Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, 
 
 } // namespace
 
-Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
-  const Callbacks& callbacks = options.callbacks;
+Error Api_EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options,
+                     const Callbacks& callbacks) {
   stats = {};
   // Creating the squish file would truncate the source before its second read.
   if (SameFile(sourceName, squishName)) return {ErrorKind::kSameFile};
@@ -176,15 +177,15 @@ Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& st
   Io_EnlargePipe(squish);
   const Cleanup cleanup = CleanupFor(squishName, squish);
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(list, source.get(), !regular, squish, sourceBytes, stats, options)) {
+  if (Error e = WriteSquish(list, source.get(), !regular, squish, sourceBytes, stats, options, callbacks)) {
     Discard(squishName, cleanup);
     return e;
   }
   return {};
 }
 
-Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
-  const Callbacks& callbacks = options.callbacks;
+Error Api_DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options,
+                     unsigned repeats, const Callbacks& callbacks) {
   total = 0;
   std::unique_ptr<FILE, Platform_CloseStream> squish;
   if (Error e = SquishFile_Open(squishName, squish)) return e;
@@ -216,13 +217,21 @@ Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, 
   DecodeProgress progress{&callbacks, &run.total};
   const Callbacks relay{&progress, nullptr, callbacks.progress ? TellDecodeProgress : nullptr};
   const UnsquishOptions unsquish{.decoder = options.decoder,
-                                 .repeats = options.repeats < 1 ? 1 : options.repeats,
+                                 .repeats = repeats < 1 ? 1 : repeats,
                                  .threads = options.decoder == DecoderKind::kFast ? options.threads : 1,
                                  .segmentBytes = 0,
                                  .callbacks = &relay};
   const Error e = Unsquish_Chunks(run, table, unsquish);
   total = run.total;
   return WithMemoryReason(e);
+}
+
+Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
+  return Api_EncodeFile(sourceName, squishName, stats, options, {});
+}
+
+Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
+  return Api_DecodeFile(squishName, destName, total, options, 1, {});
 }
 
 } // namespace trelk

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/platform.h"
+#include "common/pool.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
@@ -44,6 +45,7 @@ struct PieceEncoder::State {
   CodeList list;
   std::vector<uint8_t> carry;   // the bytes of the block not yet whole
   std::vector<uint8_t> scratch; // the packer's room for one block
+  Workers_Pool pool;            // the threads of the long pieces, kept
 
   void Reset() {
     phase = Phase::kCounting;
@@ -62,7 +64,7 @@ struct PieceEncoder::State {
   Error Count(std::span<const uint8_t> piece) {
     if (phase != Phase::kCounting) return Fail({ErrorKind::kSourceChanged, counted});
     if (Threaded(piece.size())) {
-      if (Error e = Encode_CountBuffer(piece, counts, options)) return Fail(e);
+      if (Error e = Encode_CountBuffer(piece, counts, options, &pool)) return Fail(e);
     } else {
       for (size_t at = 0; at < piece.size(); at += kCountStepBytes) {
         const size_t n = std::min(kCountStepBytes, piece.size() - at);
@@ -99,7 +101,7 @@ struct PieceEncoder::State {
     // Never an empty span: Encode_PackBuffer packs an empty source as the
     // empty block.
     if (Threaded(whole)) {
-      if (Error e = Encode_PackBuffer(list, piece.first(whole), squish, squished, options)) return Fail(e);
+      if (Error e = Encode_PackBuffer(list, piece.first(whole), squish, squished, options, &pool)) return Fail(e);
     } else {
       for (size_t at = 0; at < whole; at += kBlockBytes)
         if (Error e = Encode_PackBlock(list, piece.subspan(at, kBlockBytes), scratch, squish, squished))

@@ -15,12 +15,12 @@
 
 namespace trelk {
 
-const char* SpoolFolder() {
+const char* Api_SpoolFolder() {
   const char* folder = std::getenv("TMPDIR");
   return folder && *folder ? folder : "/tmp";
 }
 
-Error Spool_Open(OwnedFd& spool) { return Platform_OpenUnnamedFile(SpoolFolder(), spool, ErrorKind::kSpoolWrite); }
+Error Spool_Open(OwnedFd& spool) { return Platform_OpenUnnamedFile(Api_SpoolFolder(), spool, ErrorKind::kSpoolWrite); }
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The spool: a source read from a pipe, FIFO or socket gives its bytes once,
 // so EncodeFile counts them and copies them to an unlinked file in
-// SpoolFolder() (trelk.h) as they come, and the encoding pass reads the copy.
+// Api_SpoolFolder() (program.h) as they come, and the encoding pass reads the copy.
 #pragma once
 
 #include "common/platform.h"

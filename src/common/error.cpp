@@ -33,7 +33,8 @@ const char* ErrorText(Error error) {
     case ErrorKind::kDestWrite: return "a write of the destination failed";
     case ErrorKind::kDecodedTooBig: return "a chunk decodes to more than a block";
     case ErrorKind::kUnknownAction: return "the decode table holds an unknown action byte";
-    case ErrorKind::kOutputTooSmall: return "the output room is too small for the decoded bytes";
+    case ErrorKind::kOutputTooSmall: return "the output room is too small";
+    case ErrorKind::kInvalidArgument: return "an argument the call does not take";
     case ErrorKind::kSquishCreate: return "the squish file cannot be created";
     case ErrorKind::kSpoolWrite: return "the source cannot be copied to the spool folder";
     case ErrorKind::kSameFile: return "the two names are one file";

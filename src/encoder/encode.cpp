@@ -47,7 +47,7 @@ constexpr size_t kPieceChunksRoom = kPieceBytes + kPieceBytes / 8 + kBlockChunks
 
 Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, bool buffered,
                         const PieceSource& source, const std::function<Error(const uint8_t*, size_t)>& write,
-                        EncodeStats& stats, const Callbacks* callbacks) {
+                        EncodeStats& stats, const Callbacks* callbacks, Workers_Pool* pool) {
   stats = {};
   // An empty source still makes one piece: one empty block, the end code.
   const uint64_t pieces = total == 0 ? 1 : (total + kPieceBytes - 1) / kPieceBytes;
@@ -118,7 +118,7 @@ Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, 
       }
       return {};
     };
-    return Workers_RunOrdered(threads, window, make, use);
+    return Encode_RunOrdered(pool, threads, window, make, use);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};
   }

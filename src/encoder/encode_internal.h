@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "common/pool.h"
+#include "common/workers.h"
 #include "encoder/encoder.h"
 
 namespace trelk {
@@ -104,7 +106,7 @@ Error Encode_ReadBuffers(unsigned threads, bool buffered, std::vector<ReadBuffer
 // threads (one table each, summed). Reports progress to `callbacks`. A
 // piece that has fewer bytes than asked adds the counts of those it has.
 Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, const PieceSource& source,
-                            FrequencyCounts& table, const Callbacks* callbacks);
+                            FrequencyCounts& table, const Callbacks* callbacks, Workers_Pool* pool = nullptr);
 
 // Packs the `total` bytes of `source` into chunks on `threads` threads and
 // hands them to `write` on the calling thread, in source order, a piece's
@@ -114,6 +116,16 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
 // are up to its end).
 Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, bool buffered,
                         const PieceSource& source, const std::function<Error(const uint8_t*, size_t)>& write,
-                        EncodeStats& stats, const Callbacks* callbacks);
+                        EncodeStats& stats, const Callbacks* callbacks, Workers_Pool* pool = nullptr);
+
+// The ordered run of the count and the pack: on the kept threads of `pool`
+// (an encoder context's) when there is one, else on threads started for the
+// run. On the pool, make and use must not throw (Workers_RunOrderedOn).
+template <typename Make, typename Use>
+Error Encode_RunOrdered(Workers_Pool* pool, unsigned threads, unsigned window, Make& make, Use& use) {
+  if (!pool || threads <= 1 || window > kMaxWindow) return Workers_RunOrdered(threads, window, make, use);
+  auto finish = [](uint64_t) {};
+  return Workers_RunOrderedOn(*pool, threads, window, make, use, finish);
+}
 
 } // namespace trelk

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The encoder's steps put together for callers that take them in one go:
 // counts to a fitted code, and a source in memory to its chunks.
+#include <new>
+
 #include "common/platform.h"
 #include "encode_internal.h"
 #include "encoder/encoder.h"
@@ -28,31 +30,49 @@ static Error InPlace(std::span<const uint8_t> source, uint64_t offset, uint32_t 
   return {};
 }
 
-Error Encode_CountBuffer(std::span<const uint8_t> source, FrequencyCounts& counts, const EncodeOptions& options) {
+Error Encode_CountBuffer(std::span<const uint8_t> source, FrequencyCounts& counts, const EncodeOptions& options,
+                         Workers_Pool* pool) {
   const unsigned threads = Encode_Threads(options.threads, source.size());
   auto pieces = [source](uint64_t offset, uint32_t n, uint8_t*, const uint8_t*& bytes, uint32_t& got) {
     return InPlace(source, offset, n, bytes, got);
   };
-  if (Frequency_CountPieces(source.size(), threads, false, pieces, counts, &options.callbacks))
+  if (Frequency_CountPieces(source.size(), threads, false, pieces, counts, nullptr, pool))
     return {ErrorKind::kEncodeBuffers};
   return {};
 }
 
-Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
-                        uint64_t& squished, const EncodeOptions& options) {
+uint64_t Encode_ChunksBound(uint64_t sourceBytes) {
+  static_assert(kPackerMaxCodeBits % 8 == 0);
+  constexpr uint64_t kChunkEndBytes = kPackerMaxCodeBits / 8 + 1;
+  return sourceBytes * (kPackerMaxCodeBits / 8) + Format_BlockCount(sourceBytes) * kMaxSplitChunks * kChunkEndBytes;
+}
+
+Error Encode_PackBufferTo(const CodeList& list, std::span<const uint8_t> source,
+                          const std::function<Error(const uint8_t*, size_t)>& write, uint64_t& squished,
+                          const EncodeOptions& options, Workers_Pool* pool) {
   const unsigned threads = Encode_Threads(options.threads, source.size());
   auto pieces = [source](uint64_t offset, uint32_t n, uint8_t*, const uint8_t*& bytes, uint32_t& got) {
     return InPlace(source, offset, n, bytes, got);
   };
-  auto append = [&squish](const uint8_t* bytes, size_t size) -> Error {
-    squish.insert(squish.end(), bytes, bytes + size);
-    return {};
-  };
   EncodeStats stats;
-  if (Error e = Encode_PackPieces(list, source.size(), threads, false, pieces, append, stats, &options.callbacks))
+  if (Error e = Encode_PackPieces(list, source.size(), threads, false, pieces, write, stats, nullptr, pool))
     return e;
   squished += stats.squishedBytes;
   return {};
+}
+
+Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                        uint64_t& squished, const EncodeOptions& options, Workers_Pool* pool) {
+  // A failure, not an exception: the append runs inside the ordered run.
+  auto append = [&squish](const uint8_t* bytes, size_t size) -> Error {
+    try {
+      squish.insert(squish.end(), bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+      return {ErrorKind::kEncodeBuffers};
+    }
+    return {};
+  };
+  return Encode_PackBufferTo(list, source, append, squished, options, pool);
 }
 
 Error Encode_PackBlock(const CodeList& list, std::span<const uint8_t> block, std::vector<uint8_t>& scratch,

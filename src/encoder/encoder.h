@@ -8,15 +8,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "trelk/trelk.h"
+#include "common/callbacks.h"
 #include "common/format.h"
 #include "common/platform.h"
 
 namespace trelk {
+
+class Workers_Pool; // common/pool.h
 
 // ---- byte frequency count ----
 
@@ -193,10 +197,24 @@ Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t
 // REQUIRES: as for Encode_PackFile's list.
 // Appends the chunks of `source`, one block after another (Format_Blocks),
 // to `squish` and adds their sizes to `squished`. Fails with kChunkTooBig
-// (what came before stays appended). Memory that runs out throws
-// std::bad_alloc. options.threads: as for Encode_PackFile.
+// (what came before stays appended), or kEncodeBuffers when memory runs
+// out. options.threads: as for Encode_PackFile; the threads are `pool`'s,
+// kept from run to run, when there is one, else started for the run.
 Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
-                        uint64_t& squished, const EncodeOptions& options = {});
+                        uint64_t& squished, const EncodeOptions& options = {}, Workers_Pool* pool = nullptr);
+
+// The most chunk bytes a source of `sourceBytes` bytes can give, whatever it
+// holds: every code at its longest, and each block split as far as it goes,
+// every chunk with its end code and last byte.
+uint64_t Encode_ChunksBound(uint64_t sourceBytes);
+
+// As Encode_PackBuffer, with each piece's chunks handed to `write` on the
+// calling thread, in source order, in place of an append; a failure of
+// `write` ends the pass and is returned. Adds the chunks' sizes to
+// `squished`.
+Error Encode_PackBufferTo(const CodeList& list, std::span<const uint8_t> source,
+                          const std::function<Error(const uint8_t* bytes, size_t n)>& write, uint64_t& squished,
+                          const EncodeOptions& options = {}, Workers_Pool* pool = nullptr);
 
 // REQUIRES: as for Encode_PackFile's list; block.size() <= kBlockBytes.
 // Appends the chunks of one block to `squish` exactly as Encode_PackBuffer
@@ -209,8 +227,9 @@ Error Encode_PackBlock(const CodeList& list, std::span<const uint8_t> block, std
                        std::vector<uint8_t>& squish, uint64_t& squished);
 
 // The count of a source held in memory, on options.threads threads as
-// CountByteFrequencies counts a file: adds to `counts`. Fails with
-// kEncodeBuffers when memory runs out.
-Error Encode_CountBuffer(std::span<const uint8_t> source, FrequencyCounts& counts, const EncodeOptions& options = {});
+// CountByteFrequencies counts a file (`pool`'s, as for Encode_PackBuffer):
+// adds to `counts`. Fails with kEncodeBuffers when memory runs out.
+Error Encode_CountBuffer(std::span<const uint8_t> source, FrequencyCounts& counts, const EncodeOptions& options = {},
+                         Workers_Pool* pool = nullptr);
 
 } // namespace trelk

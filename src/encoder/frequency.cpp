@@ -47,7 +47,7 @@ unsigned Encode_Threads(unsigned requested, uint64_t total) {
 }
 
 Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, const PieceSource& source,
-                            FrequencyCounts& table, const Callbacks* callbacks) {
+                            FrequencyCounts& table, const Callbacks* callbacks, Workers_Pool* pool) {
   const uint64_t pieces = (total + kPieceBytes - 1) / kPieceBytes;
   if (threads < 1) threads = 1;
   const unsigned window = threads == 1 ? 1 : 2 * threads;
@@ -87,7 +87,7 @@ Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, con
       }
       return {};
     };
-    if (Error e = Workers_RunOrdered(threads, window, make, use)) return e;
+    if (Error e = Encode_RunOrdered(pool, threads, window, make, use)) return e;
     tables.AddTo(table);
     return {};
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include "guard.h"
 #include "report.h"
 #include "texts.h"
+#include "api/program.h"
 #include "trelk/trelk.h"
 
 static constexpr size_t kMaxSquishName = 75; // the encode command's limit
@@ -99,9 +100,9 @@ int EncodeCommand(const Settings& settings, const char* sourceName, const char* 
   if (IsTerminal(squishName))
     return RefuseTerminal(console, trelk::ErrorKind::kSquishCreate, {sourceName, squishName, nullptr}, squishName);
   CommandRun run{settings, console, squishName, nullptr};
-  const trelk::EncodeOptions options{.threads = settings.Threads, .callbacks = {&run, OnEncodeStep, OnProgress}};
+  const trelk::EncodeOptions options{.threads = settings.Threads};
   trelk::EncodeStats stats;
-  const trelk::Error e = trelk::EncodeFile(sourceName, squishName, stats, options);
+  const trelk::Error e = trelk::Api_EncodeFile(sourceName, squishName, stats, options, {&run, OnEncodeStep, OnProgress});
   Guard_Disarm(); // the library removed a squish file that failed
   Console_EndProgress(console);
   if (e) return Shell_Report(console, e, {sourceName, squishName, nullptr});
@@ -123,12 +124,11 @@ int DecodeCommand(const Settings& settings, const char* squishName, const char* 
   if (destName && IsTerminal(destName))
     return RefuseTerminal(console, trelk::ErrorKind::kDestCreate, {nullptr, squishName, destName}, destName);
   CommandRun run{settings, console, squishName, destName};
-  const trelk::DecodeOptions options{.decoder = Settings_Decoder(settings),
-                                     .threads = settings.Threads,
-                                     .repeats = settings.TimingMode == 1 ? kTimingRepeats : 1,
-                                     .callbacks = {&run, OnDecodeStep, OnProgress, OnDecoded}};
+  const trelk::DecodeOptions options{.decoder = Settings_Decoder(settings), .threads = settings.Threads};
   uint64_t total = 0;
-  const trelk::Error e = trelk::DecodeFile(squishName, destName, total, options);
+  const trelk::Error e = trelk::Api_DecodeFile(squishName, destName, total, options,
+                                               settings.TimingMode == 1 ? kTimingRepeats : 1,
+                                               {&run, OnDecodeStep, OnProgress, OnDecoded});
   // A failure keeps what was decoded before it, as the program documents.
   Guard_Disarm();
   Console_EndProgress(console);

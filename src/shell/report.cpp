@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "api/program.h"
 #include "exit_status.h"
 
 using trelk::ErrorKind;
@@ -98,7 +99,7 @@ const char* NameOf(Name name, const ReportNames& names) {
     case Name::kSource: return names.source;
     case Name::kSquish: return names.squish;
     case Name::kDest: return names.dest;
-    case Name::kFolder: return trelk::SpoolFolder();
+    case Name::kFolder: return trelk::Api_SpoolFolder();
     case Name::kInput: return names.source ? names.source : names.squish;
     case Name::kNone: break;
   }
@@ -115,7 +116,7 @@ const Ending* Find(const trelk::Error& error, const ReportNames& names) {
 // The text with its conversions filled in.
 void PrintText(Console& console, const Ending& e, const trelk::Error& error, const ReportNames& names) {
   const char* name = NameOf(e.name, names);
-  const char* folder = trelk::SpoolFolder();
+  const char* folder = trelk::Api_SpoolFolder();
   char text[8192];
   switch (e.args) {
     case Args::kNone: std::snprintf(text, sizeof text, "%s", e.text); break;

@@ -16,6 +16,7 @@
 #include "codec/codec.h"
 #include "decoders/decoders.h"
 #include "trelk/trelk.h"
+#include "common/callbacks.h"
 #include "common/format.h"
 
 namespace trelk {
@@ -24,6 +25,11 @@ namespace trelk {
 
 // The header text for `count` entries of `list`, exactly as the writer puts it.
 std::string CodeListIO_Format(uint16_t count, const SymbolCode* list);
+
+// The longest text CodeListIO_Format gives: the count line ("257\n") and a
+// line for every symbol, "%5d (%2d):" with a " %02x" for each of its 8 code
+// bytes at most.
+inline constexpr uint32_t kCodeListMaxTextBytes = 4 + uint32_t{kSymbolCount} * (11 + 3 * 8 + 1);
 
 // Writes `count` entries of `list` as the header and flushes the stream.
 // Fails with kHeaderWrite on an output error (osError: the errno of the

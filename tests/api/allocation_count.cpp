@@ -10,12 +10,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "support/sanitizer.h"
 #include "support/test_support.h"
+#include "trelk/trelk_c.h"
 
 static std::atomic<uint64_t> g_allocations{0};
+// While g_refusing is set, every allocation after the next g_granted ones
+// fails, as a program out of memory sees it (the C++ runtime then throws
+// std::bad_alloc).
+static std::atomic<bool> g_refusing{false};
+static std::atomic<int64_t> g_granted{0};
+
+static bool Refused() {
+  if (!g_refusing.load(std::memory_order_relaxed) || g_granted.fetch_sub(1, std::memory_order_relaxed) > 0)
+    return false;
+  errno = ENOMEM;
+  return true;
+}
 
 #ifndef TRELK_TEST_UNDER_SANITIZER
 extern "C" {
@@ -25,15 +40,15 @@ void* __libc_realloc(void*, size_t);
 
 void* malloc(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
+  return Refused() ? nullptr : __libc_malloc(n);
 }
 void* calloc(size_t n, size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
+  return Refused() ? nullptr : __libc_calloc(n, size);
 }
 void* realloc(void* p, size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
+  return Refused() ? nullptr : __libc_realloc(p, n);
 }
 }
 #endif
@@ -141,6 +156,110 @@ TEST(DecoderAllocations, NoneAfterTheFirstParallelDecodeOrStream) {
   EXPECT_EQ(g_allocations.load() - before, 0u);
   EXPECT_TRUE(out == source);
   EXPECT_TRUE(room == source);
+}
+
+} // namespace
+
+namespace {
+
+// Every C entry point, with every allocation from the n-th on refused
+// (std::bad_alloc inside the C++ calls), for each n until the call
+// succeeds: it returns its kind for memory and a context's constructor
+// null, never an exception through the C frames (which would end the
+// program) and never another failure.
+TEST(CFaceAllocations, NoMemoryIsAnErrorAtEveryEntry) {
+  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer build: malloc is the sanitizer's, not refused here";
+  const Bytes source = Concat({RepeatedText(3 * kBlockBytes), RandomBytes(100, 3)});
+  Bytes squish;
+  ASSERT_FALSE(Encode(source, squish));
+  const uint8_t* src = source.data();
+  const uint8_t* sq = squish.data();
+  Bytes room(EncodeBound(source.size()));
+  const struct {
+    const char* call;
+    std::function<trelk_error()> run;
+  } calls[] = {
+      {"trelk_encode", [&] {
+         void* out;
+         size_t n;
+         const trelk_error e = trelk_encode(src, source.size(), &out, &n);
+         trelk_free(e.kind == TRELK_ERROR_NONE ? out : nullptr);
+         return e;
+       }},
+      {"trelk_decode", [&] {
+         void* out;
+         size_t n;
+         const trelk_error e = trelk_decode(sq, squish.size(), TRELK_DECODER_FAST, &out, &n);
+         trelk_free(e.kind == TRELK_ERROR_NONE ? out : nullptr);
+         return e;
+       }},
+      {"trelk_encode_into", [&] {
+         size_t n;
+         return trelk_encode_into(src, source.size(), room.data(), room.size(), &n);
+       }},
+      {"trelk_decode_into", [&] {
+         size_t n;
+         return trelk_decode_into(sq, squish.size(), TRELK_DECODER_PORTABLE, room.data(), room.size(), &n);
+       }},
+      {"trelk_encoder_*", [&] {
+         trelk_encoder_ctx* c = trelk_encoder_new();
+         if (!c) return trelk_error{TRELK_ERROR_ENCODE_BUFFERS, 0, ENOMEM};
+         size_t n;
+         const trelk_error e = trelk_encoder_encode_into(c, src, source.size(), 1, room.data(), room.size(), &n);
+         trelk_encoder_free(c);
+         return e;
+       }},
+      {"trelk_decoder_*", [&] {
+         trelk_decoder_ctx* c = trelk_decoder_new();
+         if (!c) return trelk_error{TRELK_ERROR_WORK_BUFFER, 0, ENOMEM};
+         void* out;
+         size_t n;
+         const trelk_error e = trelk_decoder_decode(c, sq, squish.size(), TRELK_DECODER_THREADED, 1, &out, &n);
+         trelk_free(e.kind == TRELK_ERROR_NONE ? out : nullptr);
+         trelk_decoder_free(c);
+         return e;
+       }},
+      {"trelk_dstream_*", [&] {
+         trelk_dstream* s = trelk_dstream_new(TRELK_DECODER_FAST, 1);
+         if (!s) return trelk_error{TRELK_ERROR_WORK_BUFFER, 0, ENOMEM};
+         trelk_dstream_buffers b = {sq, squish.size(), 0, room.data(), room.size(), 0};
+         const trelk_error e = trelk_dstream_decode(s, &b, 1);
+         trelk_dstream_free(s);
+         return e;
+       }},
+      {"trelk_pieces_*", [&] {
+         trelk_pieces* p = trelk_pieces_new(1);
+         if (!p) return trelk_error{TRELK_ERROR_ENCODE_BUFFERS, 0, ENOMEM};
+         const void* out;
+         size_t n;
+         trelk_error e = trelk_pieces_count(p, src, source.size());
+         if (e.kind == TRELK_ERROR_NONE) e = trelk_pieces_header(p, &out, &n);
+         if (e.kind == TRELK_ERROR_NONE) e = trelk_pieces_pack(p, src, source.size(), &out, &n);
+         if (e.kind == TRELK_ERROR_NONE) e = trelk_pieces_finish(p, &out, &n);
+         trelk_pieces_free(p);
+         return e;
+       }},
+  };
+  // A decode into a vector that cannot grow fails as a write of its
+  // destination (squish/memory_run.cpp), with ENOMEM.
+  const int memoryKinds[] = {TRELK_ERROR_ENCODE_BUFFERS, TRELK_ERROR_WORK_BUFFER, TRELK_ERROR_TREE_BUILD,
+                             TRELK_ERROR_FIT_MEMORY,     TRELK_ERROR_TABLE_MEMORY, TRELK_ERROR_DEST_WRITE};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.call);
+    bool done = false;
+    for (int64_t granted = 0; granted < 400 && !done; ++granted) {
+      g_granted = granted;
+      g_refusing = true;
+      const trelk_error e = c.run();
+      g_refusing = false;
+      done = e.kind == TRELK_ERROR_NONE;
+      if (!done) {
+        ASSERT_NE(std::find(std::begin(memoryKinds), std::end(memoryKinds), e.kind), std::end(memoryKinds))
+            << "with " << granted << " allocations: " << trelk_error_text(e);
+      }
+    }
+    EXPECT_TRUE(done) << "still failing with 400 allocations";
+  }
 }
 
 } // namespace

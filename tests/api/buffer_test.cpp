@@ -78,6 +78,54 @@ TEST(SquishBuffer, DecodeFailsAsTheCommandDoes) {
   }
 }
 
+// Encode into the caller's memory writes the vector form's bytes, within
+// EncodeBound, and a room short by one byte (or no room at all) says how
+// much the file needs.
+TEST(SquishBuffer, EncodeIntoRoomWithinTheBound) {
+  const auto rareAtTheEnd = [] {
+    // Two byte values a megabyte long, then blocks of every value: those
+    // take long codes, and their chunks are longer than their blocks.
+    Bytes b(size_t{1} << 20);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i % 7 == 0 ? 'b' : 'a');
+    const Bytes rare = RandomBytes(3 * kBlockBytes, 5);
+    b.insert(b.end(), rare.begin(), rare.end());
+    return b;
+  };
+  const std::vector<std::pair<std::string, Bytes>> sources = {
+      {"empty", {}},
+      {"one byte", {'x'}},
+      {"random, blocks and a part", RandomBytes(5 * kBlockBytes + 3, 6)},
+      {"rare bytes with long codes", rareAtTheEnd()},
+  };
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    Bytes expected;
+    ASSERT_FALSE(Encode(source, expected));
+    ASSERT_LE(expected.size(), EncodeBound(source.size()));
+    for (unsigned threads : {1u, 4u}) {
+      Bytes room(EncodeBound(source.size()) + 1, 0xee);
+      size_t written = 7;
+      ASSERT_FALSE(Encode(source, std::span<uint8_t>(room), written, {.threads = threads}));
+      ASSERT_EQ(written, expected.size());
+      EXPECT_TRUE(Prefix(room, written) == expected);
+      EXPECT_EQ(room.back(), 0xee) << "written past the bound";
+
+      room.assign(expected.size(), 0);
+      ASSERT_FALSE(Encode(source, std::span<uint8_t>(room), written, {.threads = threads}));
+      EXPECT_TRUE(room == expected);
+      for (size_t short_room : {expected.size() - 1, size_t{0}}) {
+        room.assign(short_room, 0);
+        const Error e = Encode(source, std::span<uint8_t>(room), written, {.threads = threads});
+        EXPECT_EQ(e.kind, ErrorKind::kOutputTooSmall);
+        EXPECT_EQ(e.value, expected.size());
+        EXPECT_EQ(written, 0u);
+      }
+    }
+  }
+  EXPECT_EQ(EncodeBound(SIZE_MAX), SIZE_MAX);
+  EXPECT_EQ(EncodeBound(SIZE_MAX / 8), SIZE_MAX);
+}
+
 TEST(SquishBuffer, Threads) {
   // Each thread encodes and decodes its own data with its own objects (and
   // decodes the others' squish buffers with its own Decoder); the results

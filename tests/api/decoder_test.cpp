@@ -132,11 +132,12 @@ TEST(CFace, FailuresAsTheCxxCalls) {
     int decoder;
     trelk_error error;
   } cases[] = {
-      {cut, TRELK_DECODER_FAST, {TRELK_ERROR_DAMAGED, expected.value}},
-      {{}, TRELK_DECODER_PORTABLE, {TRELK_ERROR_HEADER_READ, 1}}, // value: the header line where reading stopped
-      {{'x', '\n'}, TRELK_DECODER_THREADED, {TRELK_ERROR_HEADER_READ, 1}},
-      {squish, 3, {TRELK_ERROR_UNKNOWN_ACTION, 3}},
-      {squish, -1, {TRELK_ERROR_UNKNOWN_ACTION, 0xffffffffu}},
+      {cut, TRELK_DECODER_FAST, {TRELK_ERROR_DAMAGED, expected.value, 0}},
+      {{}, TRELK_DECODER_PORTABLE, {TRELK_ERROR_HEADER_READ, 1, 0}}, // value: the header line where reading stopped
+      {{'x', '\n'}, TRELK_DECODER_THREADED, {TRELK_ERROR_HEADER_READ, 1, 0}},
+      // An unknown decoder: value 3, the decoder's place in the call.
+      {squish, 3, {TRELK_ERROR_INVALID_ARGUMENT, 3, 0}},
+      {squish, -1, {TRELK_ERROR_INVALID_ARGUMENT, 3, 0}},
   };
   for (const auto& c : cases) {
     void* out = &partial; // overwritten
@@ -144,6 +145,7 @@ TEST(CFace, FailuresAsTheCxxCalls) {
     const trelk_error e = trelk_decode(c.bytes.data(), c.bytes.size(), c.decoder, &out, &outSize);
     EXPECT_EQ(e.kind, c.error.kind);
     EXPECT_EQ(e.value, c.error.value);
+    EXPECT_EQ(e.os_error, 0);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(outSize, 0u);
     EXPECT_STREQ(trelk_error_text(e), ErrorText({static_cast<ErrorKind>(c.error.kind), c.error.value}));

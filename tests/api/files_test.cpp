@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/platform_testing.h"
+#include "api/program.h"
 #include "support/test_support.h"
 #include "trelk/trelk.h"
 
@@ -40,8 +41,8 @@ TEST(Files, EncodeAndDecodeGoThroughTheirStepsInOrder) {
   WriteFile(dir / "src", source);
   StepLog encode;
   trelk::EncodeStats stats;
-  ASSERT_FALSE(trelk::EncodeFile((dir / "src").c_str(), (dir / "s.sq").c_str(), stats,
-                                 {.threads = 1, .callbacks = encode.callbacks()}));
+  ASSERT_FALSE(trelk::Api_EncodeFile((dir / "src").c_str(), (dir / "s.sq").c_str(), stats, {.threads = 1},
+                                     encode.callbacks()));
   EXPECT_EQ(encode.steps, (std::vector<Step>{Step::kCount, Step::kTree, Step::kList, Step::kSquishCreate,
                                              Step::kSquishCreated, Step::kPack}));
   EXPECT_TRUE(encode.fdsValid);
@@ -54,8 +55,8 @@ TEST(Files, EncodeAndDecodeGoThroughTheirStepsInOrder) {
        {trelk::DecoderKind::kThreaded, trelk::DecoderKind::kPortable, trelk::DecoderKind::kFast}) {
     StepLog decode;
     uint64_t total = 0;
-    ASSERT_FALSE(trelk::DecodeFile((dir / "s.sq").c_str(), (dir / "o").c_str(), total,
-                                   {.decoder = kind, .threads = 1, .repeats = 1, .callbacks = decode.callbacks()}));
+    ASSERT_FALSE(trelk::Api_DecodeFile((dir / "s.sq").c_str(), (dir / "o").c_str(), total,
+                                       {.decoder = kind, .threads = 1}, 1, decode.callbacks()));
     EXPECT_EQ(decode.steps, (std::vector<Step>{Step::kDecode, Step::kDestCreated, Step::kChunks}));
     EXPECT_TRUE(decode.fdsValid);
     EXPECT_EQ(total, source.size());
@@ -64,9 +65,8 @@ TEST(Files, EncodeAndDecodeGoThroughTheirStepsInOrder) {
   // Timing: no destination, every repetition counted.
   StepLog timing;
   uint64_t total = 0;
-  ASSERT_FALSE(trelk::DecodeFile((dir / "s.sq").c_str(), nullptr, total,
-                                 {.decoder = trelk::DecoderKind::kFast, .threads = 1, .repeats = 3,
-                                  .callbacks = timing.callbacks()}));
+  ASSERT_FALSE(trelk::Api_DecodeFile((dir / "s.sq").c_str(), nullptr, total,
+                                     {.decoder = trelk::DecoderKind::kFast, .threads = 1}, 3, timing.callbacks()));
   EXPECT_EQ(timing.steps, (std::vector<Step>{Step::kDecode, Step::kChunks}));
   EXPECT_EQ(total, 3 * source.size());
 }
@@ -228,8 +228,8 @@ TEST(Files, SpoolWithoutUnnamedFilesLeavesNoNamedCopy) {
   trelk::Platform_RefuseUnnamedFiles(true);
   SpoolWatch watch{dir / "spool"};
   trelk::EncodeStats stats;
-  const trelk::Error e = trelk::EncodeFile((dir / "fifo").c_str(), (dir / "s.sq").c_str(), stats,
-                                           {.threads = 2, .callbacks = {&watch, nullptr, SpoolWatch::Progress}});
+  const trelk::Error e = trelk::Api_EncodeFile((dir / "fifo").c_str(), (dir / "s.sq").c_str(), stats,
+                                               {.threads = 2}, {&watch, nullptr, SpoolWatch::Progress});
   trelk::Platform_RefuseUnnamedFiles(false);
   if (saved) setenv("TMPDIR", savedValue.c_str(), 1);
   else unsetenv("TMPDIR");

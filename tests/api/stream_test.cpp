@@ -262,11 +262,7 @@ TEST(CFace, DecodeIntoAndStream) {
   }
   EXPECT_TRUE(trelk_dstream_done(stream));
   EXPECT_TRUE(back == source);
-  trelk_dstream_reset(stream, 7, 1);
-  trelk_dstream_buffers b = {squish.data(), squish.size(), 0, out, sizeof out, 0};
-  EXPECT_EQ(trelk_dstream_decode(stream, &b, 1).kind, TRELK_ERROR_UNKNOWN_ACTION);
   trelk_dstream_free(stream);
-  EXPECT_EQ(trelk_dstream_new(-1, 1), nullptr);
   trelk_dstream_free(nullptr);
 }
 

@@ -37,7 +37,7 @@ TEST(DecodeTableMemory, FastTableThatCannotBeHadIsATableFailure) {
     for (int allowed = 0; allowed < 16; ++allowed) {
       Bytes out;
       AllocationFailures failing(allowed);
-      const Error e = Decode(squish, out, DecodeOptions{.decoder = decoder, .callbacks = {}});
+      const Error e = Decode(squish, out, DecodeOptions{.decoder = decoder});
       if (!e) return failures;
       failures += e.kind == ErrorKind::kTableMemory;
     }

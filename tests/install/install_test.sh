@@ -33,9 +33,10 @@ for f in bin/trelk share/man/man1/trelk.1.gz share/doc/trelk/docs/format.md \
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 readme_links_resolve "$prefix/share/doc/trelk" install
-# The two public headers and nothing else: the module headers stay inside.
+# The two public headers (and what they share), nothing else: the
+# module headers stay inside.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./trelk/trelk.h ./trelk/trelk_c.h " ] || fail "installed headers: $headers"
+[ "$headers" = "./trelk/trelk.h ./trelk/trelk_c.h ./trelk/trelk_common.h " ] || fail "installed headers: $headers"
 library=
 for f in "$prefix"/lib/libtrelk.a "$prefix"/lib/libtrelk.so; do [ -e "$f" ] && library=$f; done
 [ -n "$library" ] || fail "no library under $prefix/lib"
@@ -103,6 +104,30 @@ grep -q "PACKAGE_VERSION \"$upstream\"" "$prefix/lib/cmake/trelk/trelkConfigVers
 zcat "$prefix/share/man/man1/trelk.1.gz" | grep -q "^\.TH TRELK 1 \"\" \"trelk $upstream\"" || fail "the man page's version"
 [ "$("$prefix/bin/trelk" --version)" = "trelk $upstream" ] || fail "trelk --version: $("$prefix/bin/trelk" --version)"
 ! readelf -d "$prefix/bin/trelk" | grep -q -e RUNPATH -e RPATH || fail "the installed program has a search path"
+
+# A shared build of the same sources: its library exports what the headers
+# declare and nothing else (exports.sh), and the C examples, built against
+# it where it is installed, run.
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+cmake -S "$source" -B "$work/shared" -G Ninja ${compiler:+-DCMAKE_CXX_COMPILER="$compiler"} -DBUILD_SHARED_LIBS=ON \
+  -DTRELK_BUILD_TESTS=OFF -DTRELK_BUILD_PYTHON=OFF >"$work/shared.log" 2>&1 &&
+  cmake --build "$work/shared" --parallel 4 >>"$work/shared.log" 2>&1 &&
+  cmake --install "$work/shared" --prefix "$work/shared-prefix" >>"$work/shared.log" 2>&1 ||
+  fail "the shared build: $(tail -20 "$work/shared.log")"
+shared=$work/shared-prefix/lib/libtrelk.so
+[ -e "$shared" ] || fail "the shared build installed no lib/libtrelk.so"
+"$source/tests/install/exports.sh" "$shared" "$work/shared-prefix/include" >"$work/exports.log" 2>&1 ||
+  fail "the shared library's exports: $(cat "$work/exports.log")"
+for example in roundtrip_c stream_c; do
+  cc -std=c99 -Wall -Werror -I"$work/shared-prefix/include" -o "$work/shared-$example" "$source/examples/$example.c" \
+    -L"$work/shared-prefix/lib" -ltrelk || fail "$example.c against the shared library"
+done
+LD_LIBRARY_PATH=$work/shared-prefix/lib "$work/shared-roundtrip_c" "$source/README.md" >"$work/shared.out" ||
+  fail "roundtrip_c on the shared library: $(cat "$work/shared.out")"
+grep -qx "libtrelk $upstream" "$work/shared.out" || fail "roundtrip_c on the shared library names $(head -1 "$work/shared.out")"
+LD_LIBRARY_PATH=$work/shared-prefix/lib "$work/shared-stream_c" <"$work/readme.sq" >"$work/shared-stream.out" ||
+  fail "stream_c on the shared library"
+cmp -s "$source/README.md" "$work/shared-stream.out" || fail "stream_c on the shared library: other bytes than the source"
 
 # The packages: made by cpack, looked into without installing them.
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack -G DEB: $(cat "$work/cpack.log")"
@@ -178,4 +203,4 @@ if command -v lintian >/dev/null; then
     fail "lintian: $(cat "$work/lintian")"
   checked="lintian clean"
 fi
-echo "install test: prefix, library calls, examples (CMake and pkg-config; C from gcc, clang and a C-only CMake project), version $upstream, packages trelk and libtrelk-dev ($checked): all as expected"
+echo "install test: prefix, library calls, $(head -1 "$work/exports.log"), examples (CMake and pkg-config; C from gcc, clang and a C-only CMake project), version $upstream, packages trelk and libtrelk-dev ($checked): all as expected"

@@ -192,6 +192,12 @@ Bytes RepeatedText(size_t n) {
   return bytes;
 }
 
+size_t ThreadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 Bytes HighBytes(size_t n, uint32_t salt) {
   Bytes bytes = RandomBytes(n, salt);
   for (uint8_t& b : bytes) b |= 0x80;

@@ -133,6 +133,10 @@ Bytes RepeatedText(size_t n);
 // than a chunk may hold.
 Bytes HighBytes(size_t n, uint32_t salt);
 
+// The threads this process has now (/proc/self/task), to see a context
+// keep its workers from one call to the next and end them with it.
+size_t ThreadsNow();
+
 // ---- bytes and texts ----
 
 // The three decoders, for tests that run each, and the options that pick one.
