@@ -127,7 +127,8 @@ struct DecodeOptions {
 // Replaces `squish` with the squish file of `source`: header and chunks, byte
 // for byte what `trelk ok e` writes. Fails with kFitMemory, kEncodeBuffers or
 // kTreeBuild when memory runs out.
-TRELK_API Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options = {});
+TRELK_API Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                       const EncodeOptions& options = {});
 
 // The most bytes Encode writes for a source of `sourceBytes` bytes, whatever
 // they hold: the longest header and every byte at the longest code (7 bytes a
@@ -144,7 +145,7 @@ TRELK_API size_t EncodeBound(size_t sourceBytes);
 // the bytes of `squish` may have changed. A `squish` of EncodeBound bytes
 // always has room.
 TRELK_API Error Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
-             const EncodeOptions& options = {});
+                       const EncodeOptions& options = {});
 
 // Replaces `out` with the bytes that `squish` decodes to. Fails as a decode
 // does: kHeaderRead, kTableFull, kTableMemory, kWorkBuffer, kDamaged (value:
@@ -160,7 +161,7 @@ TRELK_API Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& ou
 // have changed. With several threads, workers decode the chunks and copy them
 // into place; the calling thread only checks that each follows the last.
 TRELK_API Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
-             const DecodeOptions& options = {});
+                       const DecodeOptions& options = {});
 
 // Hands the bytes that `squish` decodes to to `sink`, in order, as the
 // chunks are confirmed (several chunks' bytes at once where they lie one
@@ -211,9 +212,10 @@ public:
   TRELK_API Decoder& operator=(Decoder&&) noexcept;
 
   // As trelk::Decode.
-  TRELK_API Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out, const DecodeOptions& options = {});
+  TRELK_API Error Decode(std::span<const uint8_t> squish, std::vector<uint8_t>& out,
+                         const DecodeOptions& options = {});
   TRELK_API Error Decode(std::span<const uint8_t> squish, std::span<uint8_t> out, size_t& written,
-               const DecodeOptions& options = {});
+                         const DecodeOptions& options = {});
   TRELK_API Error Decode(std::span<const uint8_t> squish, const Sink& sink, const DecodeOptions& options = {});
 
   struct State; // opaque: the library's own
@@ -360,12 +362,13 @@ struct EncodeStats {
 // removed (or, behind a symbolic link, emptied) and the error says which step
 // failed, with the system's errno where one failed.
 TRELK_API Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats,
-                 const EncodeOptions& options = {});
+                           const EncodeOptions& options = {});
 
 // Decodes the squish file `squishName` (a regular file or a pipe) into a new
 // file `destName`, as `trelk ok d|D|f` do; destName null decodes without
 // writing (timing). `total` receives the bytes decoded. The chunks before a failing one stay written, as the program
 // documents.
-TRELK_API Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options = {});
+TRELK_API Error DecodeFile(const char* squishName, const char* destName, uint64_t& total,
+                           const DecodeOptions& options = {});
 
 } // namespace trelk

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "common/pool.h"
 #include "codec/codec.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
@@ -64,6 +65,18 @@ struct Decoder::State {
     return BuildTables(decoder);
   }
 };
+
+// The whole-buffer encode on the threads of `pool`: what trelk::Encode does
+// on the process's shared threads, for a context that keeps its own (an
+// encoder context holds a Workers_Pool, as a Decoder does, so that its later
+// calls start no thread). Memory for `squish` that runs out throws
+// std::bad_alloc: the public call catches it.
+Error Api_Encode(Workers_Pool& pool, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                 const EncodeOptions& options);
+// The encode into the caller's memory (trelk::Encode into a span) on the
+// threads of `pool`.
+Error Api_EncodeInto(Workers_Pool& pool, std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+                     const EncodeOptions& options);
 
 // As trelk::Decode, the fast decoder's parallel run cut into pieces of
 // `pieceBytes` packed bytes (0: the size trelk::Decode picks).

@@ -34,7 +34,9 @@ inline std::span<uint8_t> CFace_Room(void* p, size_t n) {
   return n == 0 ? std::span<uint8_t>() : std::span<uint8_t>(static_cast<uint8_t*>(p), n);
 }
 
-inline bool CFace_KnownDecoder(int decoder) { return decoder >= TRELK_DECODER_THREADED && decoder <= TRELK_DECODER_FAST; }
+inline bool CFace_KnownDecoder(int decoder) {
+  return decoder >= TRELK_DECODER_THREADED && decoder <= TRELK_DECODER_FAST;
+}
 
 // Runs `call` (-> Error) and gives its C error; memory that runs out inside
 // it fails with `noMemory` and ENOMEM.

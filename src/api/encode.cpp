@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "api/api_internal.h"
 #include "common/platform.h"
 #include "common/pool.h"
 #include "encoder/encoder.h"
@@ -26,32 +27,34 @@ struct FittedCode {
 };
 
 // The count, the code fitted to it and the header that states it.
-Error FitTo(std::span<const uint8_t> source, const EncodeOptions& options, Workers_Pool* pool, FittedCode& code) {
+Error FitTo(Workers_Pool& pool, std::span<const uint8_t> source, const EncodeOptions& options, FittedCode& code) {
   FrequencyCounts counts = {};
-  if (Error e = Encode_CountBuffer(source, counts, options, pool)) return e;
+  if (Error e = Encode_CountBuffer(pool, source, counts, options)) return e;
   void* listBlock = Platform_Allocate(sizeof(CodeList));
-  if (!listBlock) return {ErrorKind::kEncodeBuffers};
+  if (!listBlock) return Platform_AllocationFailure(ErrorKind::kEncodeBuffers);
   code.list.reset(new (listBlock) CodeList);
   if (Error e = Encoder_FitCode(counts, *code.list)) return e;
   code.header = CodeListIO_Format(code.list->count, code.list->entries);
   return {};
 }
 
-Error EncodeInto(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options,
-                 Workers_Pool* pool) {
+} // namespace
+
+Error Api_Encode(Workers_Pool& pool, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
+                 const EncodeOptions& options) {
   FittedCode code;
-  if (Error e = FitTo(source, options, pool, code)) return e;
+  if (Error e = FitTo(pool, source, options, code)) return e;
   // Room for the usual case, so the chunks are appended without copies.
   squish.reserve(code.header.size() + source.size() + source.size() / 8 + kChunkMaxBytes);
   squish.assign(code.header.begin(), code.header.end());
   uint64_t squished = 0;
-  return Encode_PackBuffer(*code.list, source, squish, squished, options, pool);
+  return Encode_PackBuffer(pool, *code.list, source, squish, squished, options);
 }
 
-Error EncodeInto(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
-                 const EncodeOptions& options, Workers_Pool* pool) {
+Error Api_EncodeInto(Workers_Pool& pool, std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
+                     const EncodeOptions& options) {
   FittedCode code;
-  if (Error e = FitTo(source, options, pool, code)) return e;
+  if (Error e = FitTo(pool, source, options, code)) return e;
   // Past the room the pass goes on counting, so the failure can say how
   // much the file needs.
   uint64_t size = code.header.size();
@@ -68,13 +71,17 @@ Error EncodeInto(std::span<const uint8_t> source, std::span<uint8_t> squish, siz
     return {};
   };
   uint64_t squished = 0;
-  if (Error e = Encode_PackBufferTo(*code.list, source, put, squished, options, pool)) return e;
+  if (Error e = Encode_PackBufferTo(pool, *code.list, source, put, squished, options)) return e;
   if (!fits) return {ErrorKind::kOutputTooSmall, size};
   written = static_cast<size_t>(size);
   return {};
 }
 
-} // namespace
+size_t EncodeBound(size_t sourceBytes) {
+  // Far below 2^64 for any size_t: 8 bytes a source byte at most.
+  const uint64_t bound = kCodeListMaxTextBytes + Encode_ChunksBound(sourceBytes);
+  return sourceBytes > UINT64_MAX / 16 || bound > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bound);
+}
 
 // The context's threads: the one place an encode finds the pool it runs on.
 struct Encoder::State {
@@ -95,11 +102,13 @@ static Workers_Pool* PoolOf(std::unique_ptr<Encoder::State>& state) {
   return state ? &state->pool : nullptr;
 }
 
+// Each public encode: the one place a failed allocation of `squish`
+// (std::bad_alloc) becomes an Error.
 Error Encoder::Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
+  Workers_Pool* const pool = PoolOf(state_);
+  if (!pool) return Platform_AllocationFailure(ErrorKind::kEncodeBuffers);
   try {
-    Workers_Pool* const pool = PoolOf(state_);
-    if (!pool) return {ErrorKind::kEncodeBuffers};
-    return EncodeInto(source, squish, options, pool);
+    return Api_Encode(*pool, source, squish, options);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};
   }
@@ -108,24 +117,19 @@ Error Encoder::Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squ
 Error Encoder::Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
                       const EncodeOptions& options) {
   written = 0;
+  Workers_Pool* const pool = PoolOf(state_);
+  if (!pool) return Platform_AllocationFailure(ErrorKind::kEncodeBuffers);
   try {
-    Workers_Pool* const pool = PoolOf(state_);
-    if (!pool) return {ErrorKind::kEncodeBuffers};
-    return EncodeInto(source, squish, written, options, pool);
+    return Api_EncodeInto(*pool, source, squish, written, options);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};
   }
 }
 
-size_t EncodeBound(size_t sourceBytes) {
-  // Far below 2^64 for any size_t: 8 bytes a source byte at most.
-  const uint64_t bound = kCodeListMaxTextBytes + Encode_ChunksBound(sourceBytes);
-  return sourceBytes > UINT64_MAX / 16 || bound > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bound);
-}
-
 Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, const EncodeOptions& options) {
+  Workers_Lease lease; // the count and the packing share the threads
   try {
-    return EncodeInto(source, squish, options, nullptr);
+    return Api_Encode(lease.pool(), source, squish, options);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};
   }
@@ -134,8 +138,9 @@ Error Encode(std::span<const uint8_t> source, std::vector<uint8_t>& squish, cons
 Error Encode(std::span<const uint8_t> source, std::span<uint8_t> squish, size_t& written,
              const EncodeOptions& options) {
   written = 0;
+  Workers_Lease lease;
   try {
-    return EncodeInto(source, squish, written, options, nullptr);
+    return Api_EncodeInto(lease.pool(), source, squish, written, options);
   } catch (const std::bad_alloc&) {
     return {ErrorKind::kEncodeBuffers};
   }

@@ -28,6 +28,7 @@
 #include "codec/codec.h"
 #include "common/io_sizes.h"
 #include "common/platform.h"
+#include "common/pool.h"
 #include "encoder/encoder.h"
 #include "squish/squish.h"
 #include "trelk/trelk.h"
@@ -65,22 +66,6 @@ void Tell(const Callbacks& callbacks, Step step, int fd = -1) {
   if (callbacks.step) callbacks.step(callbacks.user, step, fd);
 }
 
-// Memory that cannot be had is ENOMEM whoever noticed it.
-Error WithMemoryReason(Error e) {
-  switch (e.kind) {
-    case ErrorKind::kTreeBuild:
-    case ErrorKind::kFitMemory:
-    case ErrorKind::kEncodeBuffers:
-    case ErrorKind::kTableMemory:
-    case ErrorKind::kWorkBuffer:
-      if (e.osError == 0) e.osError = ENOMEM;
-      break;
-    default:
-      break;
-  }
-  return e;
-}
-
 // Whether `name` can be opened for writing now, or created: it is a file
 // this process may write, or it does not exist and its folder takes new
 // names. errno says why not.
@@ -107,8 +92,8 @@ void TellDecodeProgress(void* user, uint64_t done, uint64_t total) {
 
 // The encode after the squish file exists; every failure is the caller's to
 // clean up. Takes over `squishFd`. `spool`: the source is the spool.
-Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected, EncodeStats& stats,
-                  const EncodeOptions& options, const Callbacks& callbacks) {
+Error WriteSquish(Workers_Pool& pool, const CodeList& list, int sourceFd, bool spool, int squishFd, uint64_t expected,
+                  EncodeStats& stats, const EncodeOptions& options, const Callbacks& callbacks) {
   OwnedFd squish(squishFd);
   // The header is text written through a stream on a second descriptor of
   // the same open file, so the chunks follow it at the shared offset.
@@ -121,18 +106,22 @@ Error WriteSquish(const CodeList& list, int sourceFd, bool spool, int squishFd, 
   if (std::fclose(header) != 0 && !e) return {ErrorKind::kHeaderWrite, 0, errno};
   if (e) return e;
   Tell(callbacks, Step::kPack);
-  if (Error packed = Encode_PackFile(list, sourceFd, squishFd, expected, stats, options.threads, &callbacks,
-                                       spool))
-    return WithMemoryReason(packed);
+  if (Error packed = Encode_PackFile(pool, list, sourceFd, squishFd, expected, stats, options.threads, &callbacks, spool))
+    return packed;
   if (close(squish.release()) != 0) return {ErrorKind::kSquishWrite, 0, errno};
   return {};
 }
 
-} // namespace
+// The squish file's cleanup, should the encode end without reaching its
+// end (a failure, or memory that ran out on the way).
+struct SquishCleanup {
+  const char* name;
+  Cleanup cleanup = Cleanup::kLeave;
+  ~SquishCleanup() { Discard(name, cleanup); }
+};
 
-Error Api_EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options,
-                     const Callbacks& callbacks) {
-  stats = {};
+Error EncodeSteps(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options,
+                  const Callbacks& callbacks) {
   // Creating the squish file would truncate the source before its second read.
   if (SameFile(sourceName, squishName)) return {ErrorKind::kSameFile};
 
@@ -154,12 +143,14 @@ Error Api_EncodeFile(const char* sourceName, const char* squishName, EncodeStats
     if (!MayCreate(squishName)) return {ErrorKind::kSquishCreate, 0, errno};
     if (Error e = Spool_Open(spool)) return e;
   }
+  // The count and the encoding pass share the threads.
+  Workers_Lease lease;
   FrequencyCounts counts = {};
   if (regular) {
     // A failed read is reported as the read it is, whatever its errno.
-    if (Error e = CountByteFrequencies(source.get(), counts, options.threads, &callbacks))
-      return WithMemoryReason(e);
-  } else if (Error e = Spool_CountAndCopy(source.get(), spool.get(), counts, options.threads, callbacks)) {
+    if (Error e = CountByteFrequencies(lease.pool(), source.get(), counts, options.threads, &callbacks)) return e;
+  } else if (Error e = Frequency_CountPipe(lease.pool(), source.get(), spool.get(), counts, options.threads,
+                                           callbacks)) {
     return e;
   }
   uint64_t sourceBytes = 0;
@@ -169,37 +160,35 @@ Error Api_EncodeFile(const char* sourceName, const char* squishName, EncodeStats
 
   // Tells kTree and kList as each step begins.
   CodeList list;
-  if (Error e = Encoder_FitCode(counts, list, callbacks)) return WithMemoryReason(e);
+  if (Error e = Encoder_FitCode(counts, list, callbacks)) return e;
 
   Tell(callbacks, Step::kSquishCreate);
   const int squish = open(squishName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (squish < 0) return {ErrorKind::kSquishCreate, 0, errno};
   Io_EnlargePipe(squish);
-  const Cleanup cleanup = CleanupFor(squishName, squish);
+  SquishCleanup cleanup{squishName, CleanupFor(squishName, squish)};
   Tell(callbacks, Step::kSquishCreated, squish);
-  if (Error e = WriteSquish(list, source.get(), !regular, squish, sourceBytes, stats, options, callbacks)) {
-    Discard(squishName, cleanup);
+  if (Error e = WriteSquish(lease.pool(), list, source.get(), !regular, squish, sourceBytes, stats, options, callbacks))
     return e;
-  }
+  cleanup.cleanup = Cleanup::kLeave; // whole
   return {};
 }
 
-Error Api_DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options,
-                     unsigned repeats, const Callbacks& callbacks) {
-  total = 0;
+Error DecodeSteps(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options,
+                  unsigned repeats, const Callbacks& callbacks) {
   std::unique_ptr<FILE, Platform_CloseStream> squish;
   if (Error e = SquishFile_Open(squishName, squish)) return e;
   // Creating the destination would truncate the squish file under the read.
   if (destName && SameFile(squishName, destName)) return {ErrorKind::kSameFile};
 
   auto list = std::unique_ptr<CodeList>(new (std::nothrow) CodeList);
-  if (!list) return WithMemoryReason({ErrorKind::kWorkBuffer});
+  if (!list) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   uint64_t headerBytes = 0;
   if (Error e = HuffTree_ReadCodeList(squish.get(), *list, &headerBytes)) return e;
   DecodeTable table;
-  if (Error e = CCodec_BuildTable(list->count, kEndSymbol, list->entries, table)) return WithMemoryReason(e);
+  if (Error e = CCodec_BuildTable(list->count, kEndSymbol, list->entries, table)) return e;
   if (options.decoder == DecoderKind::kFast)
-    if (Error e = CCodec_BuildFastTable(table)) return WithMemoryReason(e);
+    if (Error e = CCodec_BuildFastTable(table)) return e;
 
   Tell(callbacks, Step::kDecode);
   int dest = -1;
@@ -211,7 +200,7 @@ Error Api_DecodeFile(const char* squishName, const char* destName, uint64_t& tot
   }
   DecodeRun run;
   // Takes the squish stream and the destination, whatever it returns.
-  if (Error e = Unsquish_Open(squish.release(), dest, run)) return WithMemoryReason(e);
+  if (Error e = Unsquish_Open(squish.release(), dest, run)) return e;
   run.base = headerBytes;
   Tell(callbacks, Step::kChunks);
   DecodeProgress progress{&callbacks, &run.total};
@@ -223,7 +212,31 @@ Error Api_DecodeFile(const char* squishName, const char* destName, uint64_t& tot
                                  .callbacks = &relay};
   const Error e = Unsquish_Chunks(run, table, unsquish);
   total = run.total;
-  return WithMemoryReason(e);
+  return e;
+}
+
+} // namespace
+
+// The file-level calls take their memory from calls that give an Error;
+// should anything still throw std::bad_alloc, it is caught here, once.
+Error Api_EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options,
+                     const Callbacks& callbacks) {
+  stats = {};
+  try {
+    return EncodeSteps(sourceName, squishName, stats, options, callbacks);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kEncodeBuffers, 0, ENOMEM};
+  }
+}
+
+Error Api_DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options,
+                     unsigned repeats, const Callbacks& callbacks) {
+  total = 0;
+  try {
+    return DecodeSteps(squishName, destName, total, options, repeats, callbacks);
+  } catch (const std::bad_alloc&) {
+    return {ErrorKind::kWorkBuffer, 0, ENOMEM};
+  }
 }
 
 Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {

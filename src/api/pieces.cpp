@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Encode of a source given in pieces, twice: the count of every piece, the
-// header, then the packing of the same pieces. Blocks are cut from the
-// concatenation, so the bytes of a block that spans pieces wait in `carry`
-// until the block is whole.
+// header, then the packing of the same pieces (the encoder's Encode_Pieces,
+// which cuts the blocks from the concatenation). Here: the order of the
+// calls, and the failures that end a source.
 #include <algorithm>
 #include <new>
 #include <string>
@@ -16,14 +16,6 @@
 namespace trelk {
 
 namespace {
-
-// Pieces at least this long are counted and packed on options.threads
-// threads; below it handing them to threads costs more than it saves (the
-// encoder cuts a source into 2 MiB pieces for its threads).
-constexpr size_t kThreadedPieceBytes = size_t{4} << 20;
-// Frequency_CountBlock counts at most this many bytes a call.
-constexpr size_t kCountStepBytes = size_t{1} << 30;
-static_assert(kCountStepBytes <= UINT32_MAX);
 
 enum class Phase : uint8_t { kCounting, kPacking, kFailed };
 
@@ -43,18 +35,15 @@ struct PieceEncoder::State {
   uint64_t packed = 0;
   uint64_t squished = 0;
   CodeList list;
-  std::vector<uint8_t> carry;   // the bytes of the block not yet whole
-  std::vector<uint8_t> scratch; // the packer's room for one block
-  Workers_Pool pool;            // the threads of the long pieces, kept
+  Encode_Pieces pieces;
+  Workers_Pool pool; // the threads of its counts and packings, kept
 
   void Reset() {
     phase = Phase::kCounting;
     std::fill(std::begin(counts), std::end(counts), 0);
     counted = packed = squished = 0;
-    carry.clear();
+    pieces.Reset();
   }
-
-  bool Threaded(size_t bytes) const { return options.threads != 1 && bytes >= kThreadedPieceBytes; }
 
   Error Fail(Error e) {
     phase = Phase::kFailed;
@@ -63,14 +52,7 @@ struct PieceEncoder::State {
 
   Error Count(std::span<const uint8_t> piece) {
     if (phase != Phase::kCounting) return Fail({ErrorKind::kSourceChanged, counted});
-    if (Threaded(piece.size())) {
-      if (Error e = Encode_CountBuffer(piece, counts, options, &pool)) return Fail(e);
-    } else {
-      for (size_t at = 0; at < piece.size(); at += kCountStepBytes) {
-        const size_t n = std::min(kCountStepBytes, piece.size() - at);
-        Frequency_CountBlock(piece.data() + at, static_cast<uint32_t>(n), counts);
-      }
-    }
+    if (Error e = pieces.Count(pool, piece, counts, options)) return Fail(e);
     counted += piece.size();
     return {};
   }
@@ -80,7 +62,6 @@ struct PieceEncoder::State {
     if (Error e = Encoder_FitCode(counts, list)) return Fail(e);
     const std::string header = CodeListIO_Format(list.count, list.entries);
     squish.insert(squish.end(), header.begin(), header.end());
-    carry.reserve(kBlockBytes);
     phase = Phase::kPacking;
     return {};
   }
@@ -89,35 +70,14 @@ struct PieceEncoder::State {
     if (phase != Phase::kPacking) return Fail({ErrorKind::kSourceChanged, counted});
     if (piece.size() > counted - packed) return Fail({ErrorKind::kSourceChanged, packed + piece.size()});
     packed += piece.size();
-    if (!carry.empty()) {
-      const size_t take = std::min<size_t>(kBlockBytes - carry.size(), piece.size());
-      carry.insert(carry.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
-      piece = piece.subspan(take);
-      if (carry.size() < kBlockBytes) return {};
-      if (Error e = Encode_PackBlock(list, carry, scratch, squish, squished)) return Fail(e);
-      carry.clear();
-    }
-    const size_t whole = piece.size() / kBlockBytes * kBlockBytes;
-    // Never an empty span: Encode_PackBuffer packs an empty source as the
-    // empty block.
-    if (Threaded(whole)) {
-      if (Error e = Encode_PackBuffer(list, piece.first(whole), squish, squished, options, &pool)) return Fail(e);
-    } else {
-      for (size_t at = 0; at < whole; at += kBlockBytes)
-        if (Error e = Encode_PackBlock(list, piece.subspan(at, kBlockBytes), scratch, squish, squished))
-          return Fail(e);
-    }
-    carry.assign(piece.begin() + static_cast<std::ptrdiff_t>(whole), piece.end());
+    if (Error e = pieces.Pack(pool, list, piece, squish, squished, options)) return Fail(e);
     return {};
   }
 
   Error Finish(std::vector<uint8_t>& squish) {
     if (phase != Phase::kPacking) return Fail({ErrorKind::kSourceChanged, counted});
     if (packed != counted) return Fail({ErrorKind::kSourceChanged, packed});
-    // A source of whole blocks ends with its last full block; an empty one
-    // is the one empty block.
-    if (!carry.empty() || counted == 0)
-      if (Error e = Encode_PackBlock(list, carry, scratch, squish, squished)) return Fail(e);
+    if (Error e = pieces.Finish(list, counted == 0, squish, squished)) return Fail(e);
     Reset();
     return {};
   }

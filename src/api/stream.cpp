@@ -98,11 +98,9 @@ struct DecodeStream::State {
     if (failed) return failed;
     while (!headerDone) {
       const size_t take = std::min(nextRead - header.size(), in.size() - read);
-      try {
-        header.insert(header.end(), in.data() + read, in.data() + read + take);
-      } catch (const std::bad_alloc&) {
-        return failed = {ErrorKind::kWorkBuffer};
-      }
+      // Growth past the memory there throws std::bad_alloc: the public
+      // call's (Guarded).
+      header.insert(header.end(), in.data() + read, in.data() + read + take);
       read += take;
       const bool all = last && read == in.size();
       if (header.size() < nextRead && !all) return {};
@@ -133,12 +131,23 @@ void DecodeStream::Reset(const DecodeOptions& options) {
   if (state_) state_->Reset(options);
 }
 
+// The header's growth is the one allocation of a stream that throws; it is
+// caught here, at the public call, and ends the stream.
+template <typename Call>
+static Error Guarded(DecodeStream::State& state, Call&& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return state.failed = {ErrorKind::kWorkBuffer};
+  }
+}
+
 Error DecodeStream::Decode(StreamBuffers& buffers, bool last) {
   if (!state_) Reset();
-  if (!state_) return {ErrorKind::kWorkBuffer};
+  if (!state_) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   Unsquish_Out out{.room = buffers.out, .written = buffers.written};
   size_t read = 0;
-  const Error e = state_->Feed(buffers.in.subspan(buffers.read), read, last, out);
+  const Error e = Guarded(*state_, [&] { return state_->Feed(buffers.in.subspan(buffers.read), read, last, out); });
   buffers.read += read;
   buffers.written = out.written;
   return e;
@@ -146,11 +155,11 @@ Error DecodeStream::Decode(StreamBuffers& buffers, bool last) {
 
 Error DecodeStream::Decode(std::span<const uint8_t> in, bool last, const Sink& sink) {
   if (!state_) Reset();
-  if (!state_) return {ErrorKind::kWorkBuffer};
+  if (!state_) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   Unsquish_Out out;
   out.sink = &sink;
   size_t read = 0;
-  return state_->Feed(in, read, last, out);
+  return Guarded(*state_, [&] { return state_->Feed(in, read, last, out); });
 }
 
 bool DecodeStream::Done() const {

@@ -33,7 +33,7 @@ uint32_t CCodec_PagesNeeded(uint16_t count, const SymbolCode* list) {
 Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* list, DecodeTable& table) {
   if (!table.pages) {
     table.pages.reset(static_cast<uint8_t*>(Platform_Allocate(kCCodecTableBytes)));
-    if (!table.pages) return {ErrorKind::kTableMemory};
+    if (!table.pages) return Platform_AllocationFailure(ErrorKind::kTableMemory);
   }
   table.fastReady = false;
   if (CCodec_PagesNeeded(count, list) > kCCodecMaxExtraPages) return {ErrorKind::kTableFull};
@@ -47,7 +47,7 @@ Error CCodec_BuildTable(uint16_t count, uint16_t endSymbol, const SymbolCode* li
 Error CCodec_BuildFastTable(DecodeTable& table) {
   if (!table.fast) {
     table.fast.reset(static_cast<FastTable*>(Platform_Allocate(sizeof(FastTable))));
-    if (!table.fast) return {ErrorKind::kTableMemory};
+    if (!table.fast) return Platform_AllocationFailure(ErrorKind::kTableMemory);
   }
   FastTable_FromPages(table.pages.get(), *table.fast);
   table.fastReady = true;

@@ -16,6 +16,8 @@ namespace trelk {
 // failures begin; negative: no failures asked for. Atomic, since threads may
 // call at once.
 static std::atomic<int> g_allocationsLeft{-1};
+static std::atomic<int> g_workerAllocationsLeft{-1};
+static thread_local bool t_workerStorage = false;
 static std::atomic<int> g_readsLeft{-1};
 static std::atomic<int> g_readError{0};
 static std::atomic<int> g_writesLeft{-1};
@@ -118,13 +120,26 @@ long long Platform_RegularFileSize(int fd) {
   return static_cast<long long>(st.st_size);
 }
 
-bool Platform_MayAllocate() { return !HookFails(g_allocationsLeft); }
+bool Platform_MayAllocate() {
+  if (t_workerStorage && HookFails(g_workerAllocationsLeft)) return false;
+  return !HookFails(g_allocationsLeft);
+}
 
-void* Platform_Allocate(size_t size) { return Platform_MayAllocate() ? std::malloc(size) : nullptr; }
+void Platform_MarkWorkerStorage(bool on) { t_workerStorage = on; }
+
+void* Platform_Allocate(size_t size) {
+  if (Platform_MayAllocate()) return std::malloc(size);
+  errno = ENOMEM; // as malloc leaves it
+  return nullptr;
+}
 
 void Platform_Release(void* block) { std::free(block); }
 
 void Platform_FailAllocationsAfter(int n) { g_allocationsLeft.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+
+void Platform_FailWorkerAllocationsAfter(int n) {
+  g_workerAllocationsLeft.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}
 
 void Platform_FailReadsAfter(int n, int osError) {
   g_readError.store(osError, std::memory_order_relaxed);

@@ -4,11 +4,13 @@
 // and heap allocation that tests can make fail (platform_testing.h).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "trelk/trelk.h"
@@ -43,16 +45,25 @@ Error Platform_WriteAt(int fd, const void* buffer, size_t size, uint64_t offset,
 // anything else (a pipe, a terminal, a device) or cannot be told.
 long long Platform_RegularFileSize(int fd);
 
-// Like malloc; returns null when the heap has nothing or when a test has
-// asked for failures (platform_testing.h).
+// Like malloc; returns null, with errno ENOMEM, when the heap has nothing or
+// when a test has asked for failures (platform_testing.h).
 void* Platform_Allocate(size_t size);
 void Platform_Release(void* block);
+
+// The failure of an allocation that just gave null (Platform_Allocate, a
+// nothrow new): `kind` with the errno it left. Called right after it.
+inline Error Platform_AllocationFailure(ErrorKind kind) { return {kind, 0, errno}; }
 
 // False when a test has asked for failures and this allocation is past them
 // (platform_testing.h); true otherwise. For storage the system takes rather
 // than Platform_Allocate, such as a thread's state, so that the test hook
 // reaches it too.
 bool Platform_MayAllocate();
+
+// While on, the calling thread's allocations are the storage of a parallel
+// run's second or later worker (common/pool.h), which the test hook can fail
+// alone (platform_testing.h).
+void Platform_MarkWorkerStorage(bool on);
 
 // The allocator of the library's own containers, so that the test hook
 // reaches their storage too: a failed Platform_Allocate throws std::bad_alloc,
@@ -76,6 +87,51 @@ struct Platform_Allocator {
 };
 template <class T>
 using Platform_Vector = std::vector<T, Platform_Allocator<T>>;
+
+// n value-initialised T in one Platform_Allocate block, destroyed and
+// released with the object: the small tables of a step (an entry per worker
+// or per slot), made without a container that throws.
+template <class T>
+class Platform_Array {
+public:
+  Platform_Array() = default;
+  Platform_Array(const Platform_Array&) = delete;
+  Platform_Array& operator=(const Platform_Array&) = delete;
+  ~Platform_Array() { Clear(); }
+  // Replaces the entries with n new ones. Fails with `failure` (no entries).
+  Error Make(size_t n, ErrorKind failure) {
+    Clear();
+    if (n > SIZE_MAX / sizeof(T)) return {failure, 0, ENOMEM};
+    void* block = Platform_Allocate(n * sizeof(T));
+    if (!block) return Platform_AllocationFailure(failure);
+    static_assert(alignof(T) <= alignof(std::max_align_t), "malloc's alignment serves");
+    items_ = static_cast<T*>(block);
+    for (size_t i = 0; i < n; ++i) new (items_ + i) T();
+    size_ = n;
+    return {};
+  }
+  void Clear() {
+    for (size_t i = 0; i < size_; ++i) items_[i].~T();
+    Platform_Release(items_);
+    items_ = nullptr;
+    size_ = 0;
+  }
+  size_t size() const { return size_; }
+  void Swap(Platform_Array& other) {
+    std::swap(items_, other.items_);
+    std::swap(size_, other.size_);
+  }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  T* begin() { return items_; }
+  T* end() { return items_ + size_; }
+  const T* begin() const { return items_; }
+  const T* end() const { return items_ + size_; }
+
+private:
+  T* items_ = nullptr;
+  size_t size_ = 0;
+};
 
 // A descriptor closed when its owner goes, also when a failure ends a step
 // early. -1: none.

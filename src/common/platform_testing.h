@@ -7,10 +7,15 @@
 namespace trelk {
 
 // The next `n` allocations succeed, the ones after fail; a negative `n`
-// turns failures off again. Applies to every thread. A thread's start in
-// Workers_RunOrdered counts as an allocation, and a failed one throws
-// std::bad_alloc there, as std::thread does when it has no memory.
+// turns failures off again. Applies to every thread. A thread's start in a
+// Workers_Pool counts as an allocation (its stack), and a failed one is a
+// thread the system would not start.
 void Platform_FailAllocationsAfter(int n);
+
+// As Platform_FailAllocationsAfter for the storage of the second and later
+// workers of a parallel run only (the first worker's, the one a run on the
+// calling thread alone uses, and every other allocation go on).
+void Platform_FailWorkerAllocationsAfter(int n);
 
 // The next `n` read and pread calls of the platform layer go to the system,
 // the ones after fail with `osError` and read nothing; a negative `n` turns

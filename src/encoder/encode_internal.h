@@ -11,7 +11,6 @@
 
 #include "common/platform.h"
 #include "common/pool.h"
-#include "common/workers.h"
 #include "encoder/encoder.h"
 
 namespace trelk {
@@ -31,8 +30,8 @@ inline constexpr uint32_t kBlockChunksRoom = kPackBufferBytes + kMaxSplitChunks 
 // block of ordinary data), else into the longest runs, from the first byte,
 // that fit with the end code, each a chunk of its own. The chunks are laid
 // end to end from `out`; each is handed to `emit(bytes, size)` (which may
-// keep it where it is), which returns false to stop with kSquishWrite. Adds
-// the sizes to `squished`.
+// keep it where it is), whose failure stops the packing and is returned.
+// Adds the sizes to `squished`.
 template <typename Emit>
 Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, uint8_t* out,
                          uint64_t& squished, Emit&& emit) {
@@ -41,7 +40,7 @@ Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, ui
   // The common case: the whole block is one chunk, packed once.
   if (size <= kChunkMaxBytes) {
     squished += size;
-    return emit(static_cast<const uint8_t*>(out), size) ? Error{} : Error{ErrorKind::kSquishWrite, 0};
+    return emit(static_cast<const uint8_t*>(out), size);
   }
   uint16_t done = 0;
   uint8_t* at = out;
@@ -54,7 +53,7 @@ Error Encode_BlockChunks(const CodeList& list, uint16_t n, const uint8_t* in, ui
     // take at most 14 bytes. Kept so that no list, however it came, makes a
     // chunk the decode run cannot read in one piece.
     if (size > kChunkMaxBytes || take == 0) return {ErrorKind::kChunkTooBig, size};
-    if (!emit(static_cast<const uint8_t*>(at), size)) return {ErrorKind::kSquishWrite, 0};
+    if (Error e = emit(static_cast<const uint8_t*>(at), size)) return e;
     at += size;
     done = static_cast<uint16_t>(done + take);
   }
@@ -95,37 +94,67 @@ PieceSource Encode_FileSource(int fd, ErrorKind failure);
 // no more than it has pieces.
 unsigned Encode_Threads(unsigned requested, uint64_t total);
 
-// A worker's buffer for the parts of the pieces it reads.
-using ReadBuffer = std::unique_ptr<uint8_t, Platform_ReleaseBlock>;
+// A block of `bytes` for each worker of a run, taken by the worker as it
+// starts (so a run short of memory goes on with the workers that have
+// theirs), released with the object. `bytes` 0: none is needed.
+class Encode_WorkerBlocks {
+public:
+  explicit Encode_WorkerBlocks(size_t bytes) : bytes_(bytes) {}
+  // The table for `workers` workers, no block taken yet. Fails with
+  // kEncodeBuffers.
+  Error Make(unsigned workers) { return blocks_.Make(workers, ErrorKind::kEncodeBuffers); }
+  // Worker w's block, on the worker's thread. Fails with kEncodeBuffers.
+  Error Take(unsigned w) {
+    if (bytes_ == 0 || blocks_[w]) return {};
+    blocks_[w].reset(static_cast<uint8_t*>(Platform_Allocate(bytes_)));
+    return blocks_[w] ? Error{} : Platform_AllocationFailure(ErrorKind::kEncodeBuffers);
+  }
+  uint8_t* operator[](unsigned w) { return blocks_[w].get(); }
 
-// One ReadBuffer of kReadBytes a thread when the source is read (`buffered`),
-// none when its bytes are in memory. Fails with kEncodeBuffers.
-Error Encode_ReadBuffers(unsigned threads, bool buffered, std::vector<ReadBuffer>& buffers);
+private:
+  size_t bytes_;
+  Platform_Array<std::unique_ptr<uint8_t, Platform_ReleaseBlock>> blocks_;
+};
+
+// A count on several threads: one table a worker, all zero at first, so the
+// workers share nothing while they count; added up at the end. The sum is
+// the one-thread count whatever part each worker counted.
+class Frequency_WorkerTables {
+public:
+  // Fails with kEncodeBuffers.
+  Error Make(unsigned workers) { return tables_.Make(workers, ErrorKind::kEncodeBuffers); }
+  FrequencyCounts& For(unsigned worker) { return tables_[worker].counts; }
+  // Adds every worker's byte counts to `counts` (the end symbol's stays).
+  void AddTo(FrequencyCounts& counts) const;
+
+private:
+  struct Table {
+    FrequencyCounts counts = {};
+  };
+  Platform_Array<Table> tables_;
+};
 
 // Adds the counts of the `total` bytes of `source` to `table` on `threads`
-// threads (one table each, summed). Reports progress to `callbacks`. A
-// piece that has fewer bytes than asked adds the counts of those it has.
-Error Frequency_CountPieces(uint64_t total, unsigned threads, bool buffered, const PieceSource& source,
-                            FrequencyCounts& table, const Callbacks* callbacks, Workers_Pool* pool = nullptr);
+// threads of `pool` (one table each, summed). Reports progress to
+// `callbacks`. A piece that has fewer bytes than asked adds the counts of
+// those it has. With `buffered`, each worker reads into a kReadBytes buffer
+// of its own, taken as it starts; the workers that cannot have one leave the
+// count to the others, down to the calling thread. Fails with the source's
+// failure, first in source order, or kEncodeBuffers.
+Error Frequency_CountPieces(Workers_Pool& pool, uint64_t total, unsigned threads, bool buffered,
+                            const PieceSource& source, FrequencyCounts& table, const Callbacks* callbacks);
 
-// Packs the `total` bytes of `source` into chunks on `threads` threads and
-// hands them to `write` on the calling thread, in source order, a piece's
-// chunks at a time; an empty source is one empty block. Sets `stats`. The
-// first failure in source order ends the run and is returned; a piece with
-// fewer bytes than asked fails with kSourceChanged (value: the bytes there
-// are up to its end).
-Error Encode_PackPieces(const CodeList& list, uint64_t total, unsigned threads, bool buffered,
+// Packs the `total` bytes of `source` into chunks on `threads` threads of
+// `pool` and hands them to `write` on the calling thread, in source order, a
+// piece's chunks at a time; an empty source is one empty block. Sets
+// `stats`. Each worker takes its buffers (a piece's chunks, and with
+// `buffered` its read buffer) as it starts, and a worker that cannot have
+// them leaves the packing to the others, down to the calling thread: the
+// bytes are the same. The first failure in source order ends the run and is
+// returned; a piece with fewer bytes than asked fails with kSourceChanged
+// (value: the bytes there are up to its end).
+Error Encode_PackPieces(Workers_Pool& pool, const CodeList& list, uint64_t total, unsigned threads, bool buffered,
                         const PieceSource& source, const std::function<Error(const uint8_t*, size_t)>& write,
-                        EncodeStats& stats, const Callbacks* callbacks, Workers_Pool* pool = nullptr);
-
-// The ordered run of the count and the pack: on the kept threads of `pool`
-// (an encoder context's) when there is one, else on threads started for the
-// run. On the pool, make and use must not throw (Workers_RunOrderedOn).
-template <typename Make, typename Use>
-Error Encode_RunOrdered(Workers_Pool* pool, unsigned threads, unsigned window, Make& make, Use& use) {
-  if (!pool || threads <= 1 || window > kMaxWindow) return Workers_RunOrdered(threads, window, make, use);
-  auto finish = [](uint64_t) {};
-  return Workers_RunOrderedOn(*pool, threads, window, make, use, finish);
-}
+                        EncodeStats& stats, const Callbacks* callbacks);
 
 } // namespace trelk

@@ -40,26 +40,28 @@ using FrequencyCounts = uint64_t[kSymbolCount];
 // read the same bytes again. Calls callbacks->progress on the calling thread
 // every few MiB. Fails with kEncodeBuffers when its buffers cannot be had,
 // or kSourceRead (osError: errno; the table may then hold part of the counts).
+// The count runs on the threads of `pool`; without it, on the process's
+// shared threads (Workers_Lease).
+Error CountByteFrequencies(Workers_Pool& pool, int sourceFd, FrequencyCounts& table, unsigned threads,
+                           const Callbacks* callbacks = nullptr);
 Error CountByteFrequencies(int sourceFd, FrequencyCounts& table, unsigned threads,
                            const Callbacks* callbacks = nullptr);
 
+// Reads the pipe `fd` to its end, adding its counts to `counts`, and writes
+// every byte to the file `spool` at its place (the copy the encoding pass
+// reads, since a pipe gives its bytes once). The calling thread only reads
+// the pipe, a part after the other; `threads` workers of `pool` (0: every
+// processor) count the parts that have come and write them with positioned
+// writes, so the copy and the count keep up with the pipe; the counts and
+// the spool are the one thread's. Short of memory for a part per worker it
+// counts on the calling thread. Reports progress (total 0: a pipe's size is
+// not known). Fails with kEncodeBuffers, kSourceRead or kSpoolWrite, the
+// first in the pipe's order.
+Error Frequency_CountPipe(Workers_Pool& pool, int fd, int spool, FrequencyCounts& counts, unsigned threads,
+                          const Callbacks& callbacks);
+
 // The counting loop itself, for bytes held in memory.
 void Frequency_CountBlock(const uint8_t* bytes, uint32_t n, FrequencyCounts& table);
-
-// A count on several threads: one table a worker, all zero at first, so the
-// workers share nothing while they count; added up at the end. The sum is
-// the one-thread count whatever part each worker counted.
-struct Frequency_WorkerTables {
-  struct Table {
-    FrequencyCounts counts;
-  };
-  std::vector<Table> tables;
-
-  explicit Frequency_WorkerTables(unsigned workers) : tables(workers) {}
-  FrequencyCounts& For(unsigned worker) { return tables[worker].counts; }
-  // Adds every worker's byte counts to `counts` (the end symbol's stays).
-  void AddTo(FrequencyCounts& counts) const;
-};
 
 // ---- Huffman tree ----
 //
@@ -191,17 +193,21 @@ uint16_t HuffTree_BytesThatFit(const CodeList& list, uint16_t n, uint16_t endSym
 // that nothing reads again: each part's storage goes back to the file
 // system once it is read (its size stays), so the pages go on the workers
 // while the pass runs instead of all at the spool's close, after the pass.
+// The pass runs on the threads of `pool`; without it, on the process's
+// shared threads.
+Error Encode_PackFile(Workers_Pool& pool, const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes,
+                      EncodeStats& stats, unsigned threads, const Callbacks* callbacks = nullptr, bool spool = false);
 Error Encode_PackFile(const CodeList& list, int sourceFd, int squishFd, uint64_t expectedBytes, EncodeStats& stats,
                       unsigned threads, const Callbacks* callbacks = nullptr, bool spool = false);
 
 // REQUIRES: as for Encode_PackFile's list.
 // Appends the chunks of `source`, one block after another (Format_Blocks),
-// to `squish` and adds their sizes to `squished`. Fails with kChunkTooBig
-// (what came before stays appended), or kEncodeBuffers when memory runs
-// out. options.threads: as for Encode_PackFile; the threads are `pool`'s,
-// kept from run to run, when there is one, else started for the run.
-Error Encode_PackBuffer(const CodeList& list, std::span<const uint8_t> source, std::vector<uint8_t>& squish,
-                        uint64_t& squished, const EncodeOptions& options = {}, Workers_Pool* pool = nullptr);
+// to `squish` and adds their sizes to `squished`. Fails with kChunkTooBig or
+// kEncodeBuffers (what came before stays appended). `squish` growing past
+// the memory there is throws std::bad_alloc. options.threads: as for
+// Encode_PackFile, on the threads of `pool`.
+Error Encode_PackBuffer(Workers_Pool& pool, const CodeList& list, std::span<const uint8_t> source,
+                        std::vector<uint8_t>& squish, uint64_t& squished, const EncodeOptions& options = {});
 
 // The most chunk bytes a source of `sourceBytes` bytes can give, whatever it
 // holds: every code at its longest, and each block split as far as it goes,
@@ -212,9 +218,9 @@ uint64_t Encode_ChunksBound(uint64_t sourceBytes);
 // calling thread, in source order, in place of an append; a failure of
 // `write` ends the pass and is returned. Adds the chunks' sizes to
 // `squished`.
-Error Encode_PackBufferTo(const CodeList& list, std::span<const uint8_t> source,
+Error Encode_PackBufferTo(Workers_Pool& pool, const CodeList& list, std::span<const uint8_t> source,
                           const std::function<Error(const uint8_t* bytes, size_t n)>& write, uint64_t& squished,
-                          const EncodeOptions& options = {}, Workers_Pool* pool = nullptr);
+                          const EncodeOptions& options = {});
 
 // REQUIRES: as for Encode_PackFile's list; block.size() <= kBlockBytes.
 // Appends the chunks of one block to `squish` exactly as Encode_PackBuffer
@@ -222,14 +228,43 @@ Error Encode_PackBufferTo(const CodeList& list, std::span<const uint8_t> source,
 // adds their sizes to `squished`. The packing happens in `scratch`, sized by
 // the first call and kept, so a caller packing block by block allocates
 // nothing more than `squish` grows. Fails with kChunkTooBig (what came before
-// stays appended). Memory that runs out throws std::bad_alloc.
+// stays appended). `squish` or `scratch` growing past the memory there is
+// throws std::bad_alloc.
 Error Encode_PackBlock(const CodeList& list, std::span<const uint8_t> block, std::vector<uint8_t>& scratch,
                        std::vector<uint8_t>& squish, uint64_t& squished);
 
-// The count of a source held in memory, on options.threads threads as
-// CountByteFrequencies counts a file (`pool`'s, as for Encode_PackBuffer):
-// adds to `counts`. Fails with kEncodeBuffers when memory runs out.
-Error Encode_CountBuffer(std::span<const uint8_t> source, FrequencyCounts& counts, const EncodeOptions& options = {},
-                         Workers_Pool* pool = nullptr);
+// The count of a source held in memory, on options.threads threads of
+// `pool` as CountByteFrequencies counts a file: adds to `counts`. Fails with
+// kEncodeBuffers when memory runs out.
+Error Encode_CountBuffer(Workers_Pool& pool, std::span<const uint8_t> source, FrequencyCounts& counts,
+                         const EncodeOptions& options = {});
+
+// ---- a source given in pieces ----
+
+// The count and the packing of a source that comes in pieces of any size
+// (PieceEncoder): the bytes of Encode_CountBuffer and Encode_PackBuffer over
+// the pieces' concatenation, however they are cut. Pieces of several MiB
+// run on options.threads threads of `pool`; smaller ones on the calling
+// thread, where handing them to threads would cost more than it saves.
+class Encode_Pieces {
+public:
+  // Adds the counts of `piece`. Fails as Encode_CountBuffer.
+  Error Count(Workers_Pool& pool, std::span<const uint8_t> piece, FrequencyCounts& counts,
+              const EncodeOptions& options);
+  // Appends to `squish` the chunks of every block the pieces so far
+  // complete, and adds their sizes to `squished`; the bytes of a block that
+  // spans pieces wait until it is whole. Fails as Encode_PackBuffer.
+  Error Pack(Workers_Pool& pool, const CodeList& list, std::span<const uint8_t> piece, std::vector<uint8_t>& squish,
+             uint64_t& squished, const EncodeOptions& options);
+  // Appends the last block's chunks: the bytes waiting, or the empty block
+  // when the whole source was empty (`empty`). Then ready for another source.
+  Error Finish(const CodeList& list, bool empty, std::vector<uint8_t>& squish, uint64_t& squished);
+  // Forgets the bytes waiting, keeping the buffers.
+  void Reset() { carry_.clear(); }
+
+private:
+  std::vector<uint8_t> carry_;   // the bytes of the block not yet whole
+  std::vector<uint8_t> scratch_; // the packer's room for one block
+};
 
 } // namespace trelk

@@ -92,9 +92,16 @@ class LengthSolver {
  public:
   static constexpr Wide kUnreached = ~Wide(0);
 
-  explicit LengthSolver(const Problem<Wide>& p)
-      : p_(p), value_(kCells), pages_(kCells), next_(kCells), nextPages_(kCells),
-        leaf_((kMaxDepth + 1) * kCells) {}
+  explicit LengthSolver(const Problem<Wide>& p) : p_(p) {}
+
+  // The search's tables. Fails with kFitMemory.
+  Error Make() {
+    if (Error e = value_.Make(kCells, ErrorKind::kFitMemory)) return e;
+    if (Error e = pages_.Make(kCells, ErrorKind::kFitMemory)) return e;
+    if (Error e = next_.Make(kCells, ErrorKind::kFitMemory)) return e;
+    if (Error e = nextPages_.Make(kCells, ErrorKind::kFitMemory)) return e;
+    return leaf_.Make((kMaxDepth + 1) * kCells, ErrorKind::kFitMemory);
+  }
 
   Solution<Wide> Solve(Lambda<Wide> lambda) {
     std::fill(next_.begin(), next_.end(), kUnreached);
@@ -106,8 +113,8 @@ class LengthSolver {
     uint32_t bestPages = 0;
     size_t bestDepth = 0;
     for (size_t d = 1; d <= kMaxDepth; ++d) {
-      std::swap(value_, next_);
-      std::swap(pages_, nextPages_);
+      value_.Swap(next_);
+      pages_.Swap(nextPages_);
       uint8_t* leaf = &leaf_[d * kCells];
       std::memset(leaf, 0, kCells);
       // Leaves at depth d: (j, m) -> (j + 1, m - 1), in ascending j so a
@@ -182,11 +189,11 @@ class LengthSolver {
   }
 
   const Problem<Wide>& p_;
-  Platform_Vector<Wide> value_;
-  Platform_Vector<uint32_t> pages_;
-  Platform_Vector<Wide> next_;
-  Platform_Vector<uint32_t> nextPages_;
-  Platform_Vector<uint8_t> leaf_; // per depth and state: reached by a leaf step
+  Platform_Array<Wide> value_;
+  Platform_Array<uint32_t> pages_;
+  Platform_Array<Wide> next_;
+  Platform_Array<uint32_t> nextPages_;
+  Platform_Array<uint8_t> leaf_; // per depth and state: reached by a leaf step
 };
 
 template <class Wide>
@@ -211,12 +218,18 @@ Problem<Wide> MakeProblem(const FrequencyCounts& counts, uint32_t codeByteBits) 
   return p;
 }
 
+// Sets `best` to the cheapest lengths that fit. Fails with kFitMemory when
+// the search's tables cannot be had.
 template <class Wide>
-Solution<Wide> FitLengths(const FrequencyCounts& counts, uint32_t codeByteBits) {
+Error FitLengths(const FrequencyCounts& counts, uint32_t codeByteBits, Solution<Wide>& best) {
   const Problem<Wide> problem = MakeProblem<Wide>(counts, codeByteBits);
   LengthSolver<Wide> solver(problem);
+  if (Error e = solver.Make()) return e;
   Solution<Wide> over = solver.Solve({0, 1});
-  if (over.pages <= kCCodecMaxExtraPages) return over;
+  if (over.pages <= kCCodecMaxExtraPages) {
+    best = over;
+    return {};
+  }
   Solution<Wide> within = solver.Solve({Wide(1) << 80, 1});
   // `over` needs too many pages, `within` fits; both are on the hull. The
   // slope between them is the lambda at which both cost the same; a code
@@ -225,7 +238,10 @@ Solution<Wide> FitLengths(const FrequencyCounts& counts, uint32_t codeByteBits) 
     const Lambda<Wide> slope{within.bits - over.bits, over.pages - within.pages};
     const Solution<Wide> next = solver.Solve(slope);
     const Wide line = slope.den * over.bits + slope.num * over.pages;
-    if (slope.den * next.bits + slope.num * next.pages >= line) return within;
+    if (slope.den * next.bits + slope.num * next.pages >= line) {
+      best = within;
+      return {};
+    }
     if (next.pages <= kCCodecMaxExtraPages) within = next;
     else over = next;
   }
@@ -241,18 +257,15 @@ using FitWide = unsigned __int128;
 using FitWide = Wide128;
 #endif
 
-// The search's tables are vectors; running out of memory for them is the one
-// way a fit fails, and it comes back as kFitMemory.
+// Running out of memory for the search's tables is the one way a fit
+// fails, and it comes back as kFitMemory.
 template <class Wide>
 static Error TryFitLengths(const FrequencyCounts& counts, uint32_t codeByteBits, uint8_t* lengths,
                            uint32_t& pages) {
-  try {
-    const Solution<Wide> s = FitLengths<Wide>(counts, codeByteBits);
-    std::copy(s.length, s.length + kN, lengths);
-    pages = s.pages;
-  } catch (const std::bad_alloc&) {
-    return {ErrorKind::kFitMemory};
-  }
+  Solution<Wide> s;
+  if (Error e = FitLengths<Wide>(counts, codeByteBits, s)) return e;
+  std::copy(s.length, s.length + kN, lengths);
+  pages = s.pages;
   return {};
 }
 

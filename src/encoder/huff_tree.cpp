@@ -22,7 +22,7 @@ Error HuffTree_Create(uint16_t n, const uint64_t* counts, HuffTree& tree) {
   if (n < 2 || n > kHuffMaxSymbols) return {ErrorKind::kTreeBuild};
   if (!tree.nodes) {
     tree.nodes.reset(static_cast<HuffNode*>(Platform_Allocate(kHuffNodeBlock * sizeof(HuffNode))));
-    if (!tree.nodes) return {ErrorKind::kTreeBuild};
+    if (!tree.nodes) return Platform_AllocationFailure(ErrorKind::kTreeBuild);
   }
   HuffNode* next = tree.nodes.get();
   HuffNode* work[kHuffNodeBlock];

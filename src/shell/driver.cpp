@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "exit_status.h"
+#include "filter.h"
 #include "guard.h"
 #include "settings.h"
 #include "texts.h"
@@ -68,6 +69,8 @@ int Trelk_Main(int argc, char** argv) {
     Settings_ReadEnvironment(settings, true);
     return EncodeCommand(settings, argv[3], argv[4]);
   }
+  // The filter has options of its own and ends as filters do (0, 1, 2).
+  if (Is(command, "z")) return FilterCommand(words > 0 ? words : 0, argv + 3);
   if (Is(command, "?")) return ShowUsage();
   std::printf("Trelk: Didn't comprehend parameters\n");
   std::printf("\n");

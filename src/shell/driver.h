@@ -10,6 +10,7 @@
 //   trelk ok Dt <squish>            time the portable decoder
 //   trelk ok f  <squish> <dest>     decode, fast-table decoder
 //   trelk ok ft <squish>            time the fast-table decoder
+//   trelk ok z [OPTION]... [FILE]...  the filter (filter.h)
 //   trelk ok ?                      usage
 #pragma once
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Every way a trelk run can end has its own exit status. The normal end of a
-// command is 54, not 0. The README and the man page list each status with its
-// text; both lists are checked against kAllExitStatuses, made from the one
-// table below.
+// command is 54, not 0; the filter `z` ends as filters do, with 0, 1 or 2.
+// The README and the man page list each status with its text; both lists
+// are checked against kAllExitStatuses, made from the one table below.
 #pragma once
 
 #include <array>
@@ -15,6 +15,9 @@
   X(kExitUsage, 51, "usage text: `?`, wrong word count, unknown command")               \
   X(kExitAnswered, 0, "`--help` or `--version` answered")                               \
   X(kExitWarning, 254, "warning text: the word `ok` is missing")                        \
+  X(kExitFilterDone, 0, "`z`: every file was done")                                     \
+  X(kExitFilterError, 1, "`z`: a file failed, or the options are wrong")                \
+  X(kExitFilterWarning, 2, "`z`: some files were skipped with a warning, none failed")  \
   X(kExitSquishName, 35, "encode: squish name too long")                                \
   X(kExitSquishOpen, 35, "decode: squish file cannot be opened")                        \
   X(kExitSameSourceSquish, 36, "encode: source and squish are one file")                \

@@ -61,17 +61,16 @@ struct Unsquish_Bytes {
   uint64_t first = 0;
   uint64_t held = 0;
   uint32_t padded = 0;
-  bool end = false;    // the data end at first + held
-  bool failed = false; // a read failed after them
-  int osError = 0;
+  bool end = false;   // the data end at first + held
+  Error failure = {}; // the read after them failed: kSquishRead with its errno
 
   // REQUIRES: first <= at <= first + held, and while neither `end` nor
-  // `failed`, at + kChunkLookahead <= first + held.
+  // `failure`, at + kChunkLookahead <= first + held.
   // The view at data offset `at`. After a failed read, the chunks whose
   // whole read lies in the bytes held are decoded, as reads of them alone
   // would have succeeded; the first other fails with kSquishRead.
   Error View(uint64_t at, Unsquish_View& v) const {
-    if (at > first + held) return {ErrorKind::kSquishRead, 0, osError}; // only past a failed read
+    if (at > first + held) return failure; // only past a failed read
     const uint64_t left = first + held - at;
     v.at = data + (at - first);
     v.readable = left + padded;
@@ -79,11 +78,16 @@ struct Unsquish_Bytes {
       v.avail = left;
       return {};
     }
-    if (failed && left < kChunkMaxBytes) return {ErrorKind::kSquishRead, 0, osError};
+    if (failure && left < kChunkMaxBytes) return failure;
     v.avail = UINT64_MAX;
     return {};
   }
 };
+
+// True when the bytes hold data at offset `at`, or a read failed before it.
+inline bool Unsquish_Reaches(const Unsquish_Bytes& bytes, uint64_t at) {
+  return bytes.first + bytes.held > at || bytes.failure;
+}
 
 // The bytes a one-area run reads for the chunk: a whole chunk's worth, or
 // what is left.

@@ -47,8 +47,7 @@ void FileFeed::Refill(uint64_t chunk) {
   bytes_.held = keep + n;
   if (n < want) {
     if (std::ferror(stream_)) {
-      bytes_.failed = true;
-      bytes_.osError = errno;
+      bytes_.failure = {ErrorKind::kSquishRead, 0, errno};
     } else {
       bytes_.end = true;
     }
@@ -61,22 +60,21 @@ void FileFeed::Refill(uint64_t chunk) {
 FilePieces::FilePieces(FILE* stream, uint64_t base, uint64_t pieceBytes, uint8_t* carry)
     : stream_(stream), base_(base), pieceBytes_(pieceBytes), carry_(carry), block_(StreamBlock(stream)) {}
 
-bool FilePieces::Fill(uint64_t k, Unsquish_Piece& piece) {
+void FilePieces::Fill(uint64_t k, Unsquish_Piece& piece) {
   uint8_t* const in = piece.input;
   const uint64_t first = k * pieceBytes_;
   // The bytes read past the last piece's end: the start of this one.
   std::memcpy(in, carry_, carried_);
   size_t have = carried_;
   const uint64_t need = first + pieceBytes_ + kChunkLookahead;
-  if (!end_ && !failed_ && first + have < need) {
+  if (!end_ && !failure_ && first + have < need) {
     // Past what the piece needs, up to the next block boundary.
     const size_t want = static_cast<size_t>(need - (first + have)) + static_cast<size_t>((block_ - (base_ + need) % block_) % block_);
     const size_t n = std::fread(in + have, 1, want, stream_);
     have += n;
     if (n < want) {
       if (std::ferror(stream_)) {
-        failed_ = true;
-        osError_ = errno;
+        failure_ = {ErrorKind::kSquishRead, 0, errno};
       } else {
         end_ = true;
       }
@@ -84,12 +82,11 @@ bool FilePieces::Fill(uint64_t k, Unsquish_Piece& piece) {
   }
   std::memset(in + have, 0, kDecodeInputSlack);
   piece.bytes = {.data = in, .first = first, .held = have, .padded = kDecodeInputSlack, .end = end_,
-                 .failed = failed_, .osError = osError_};
+                 .failure = failure_};
   carried_ = have > pieceBytes_ ? have - static_cast<size_t>(pieceBytes_) : 0;
   std::memcpy(carry_, in + (have - carried_), carried_);
-  // After a failed read the pieces go on, empty, until the caller meets
-  // the chunk that could not be read.
-  return have > 0 || failed_;
+  // After a failed read the pieces go on, empty, carrying the failure until
+  // the caller meets the chunk that could not be read.
 }
 
 } // namespace trelk

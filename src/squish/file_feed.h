@@ -39,7 +39,7 @@ public:
 
   // The view at data offset `chunk`, which lies inside the bytes read.
   Error View(uint64_t chunk, Unsquish_View& v) {
-    if (!bytes_.end && !bytes_.failed && chunk + kChunkLookahead > bytes_.first + bytes_.held) Refill(chunk);
+    if (!bytes_.end && !bytes_.failure && chunk + kChunkLookahead > bytes_.first + bytes_.held) Refill(chunk);
     return bytes_.View(chunk, v);
   }
 
@@ -72,8 +72,9 @@ public:
 
   // REQUIRES: k is one more than the last call's (0 first); piece.input has
   // InputBytes(pieceBytes).
-  // Sets piece.bytes; false when the piece starts past the data's end.
-  bool Fill(uint64_t k, Unsquish_Piece& piece);
+  // Sets piece.bytes: the piece's bytes, none past the data's end, and from
+  // a failed read on its failure, which the chunk it cuts meets.
+  void Fill(uint64_t k, Unsquish_Piece& piece);
 
 private:
   FILE* stream_;
@@ -83,8 +84,7 @@ private:
   size_t block_;
   size_t carried_ = 0;
   bool end_ = false;
-  bool failed_ = false;
-  int osError_ = 0;
+  Error failure_;
 };
 
 } // namespace trelk

@@ -111,9 +111,11 @@ Error Unsquish_Open(FILE* squish, int destFd, DecodeRun& run) {
   run.squish = squish;
   run.dest = destFd;
   run.input = static_cast<uint8_t*>(Platform_Allocate(kStreamWindowBytes));
+  if (!run.input) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   run.output = static_cast<uint8_t*>(Platform_Allocate(kOutputBytes));
+  if (!run.output) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   run.area = static_cast<uint8_t*>(Platform_Allocate(kDecodeInputArea));
-  if (!run.input || !run.output || !run.area) return {ErrorKind::kWorkBuffer};
+  if (!run.area) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   std::memset(run.area, 0, kDecodeInputArea);
   return {};
 }
@@ -129,28 +131,32 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
   const uint64_t pieceBytes = options.segmentBytes != 0 ? options.segmentBytes : kStreamPieceBytes;
   // A file of a few pieces gains nothing from threads.
   const long long size = Platform_RegularFileSize(fileno(run.squish));
-  const bool parallel = threads > 1 && (options.segmentBytes != 0 || size < 0 ||
-                                        static_cast<uint64_t>(size) >= base + 4 * pieceBytes);
+  bool parallel = threads > 1 && (options.segmentBytes != 0 || size < 0 ||
+                                  static_cast<uint64_t>(size) >= base + 4 * pieceBytes);
   Error e;
   Unsquish_PieceSet set;
   const StreamWindow window = StreamWindowFor(threads, run.dest);
   // Without memory for the pieces the run takes one thread.
-  if (parallel && !set.Make(window.pieces, Unsquish_OutputBytes(pieceBytes), FilePieces::InputBytes(pieceBytes))) {
+  if (parallel && set.Make(window.pieces, Unsquish_OutputBytes(pieceBytes), FilePieces::InputBytes(pieceBytes)))
+    parallel = false;
+  if (parallel) {
     // The serial run's read window is not used here: it carries each
     // piece's lookahead to the next.
     FilePieces reader(run.squish, base, pieceBytes, run.input);
     const Callbacks* const callbacks = options.callbacks;
     const uint64_t fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
     uint64_t reported = 0;
-    auto fill = [&reader](uint64_t k, Unsquish_Piece& piece) { return reader.Fill(k, piece); };
+    auto fill = [&reader](uint64_t k, Unsquish_Piece& piece) { reader.Fill(k, piece); };
     auto progress = [&](uint64_t done) {
       if (!callbacks || !callbacks->progress || done - reported < (uint64_t{1} << 20)) return;
       reported = done;
       const uint64_t reached = base + done;
       callbacks->progress(callbacks->user, fileSize != 0 && reached > fileSize ? fileSize : reached, fileSize);
     };
-    e = Unsquish_Parallel(table, window.threads, pieceBytes, set.pieces, run.area, base, fill, sink, progress,
-                          run.total);
+    Workers_Lease lease;
+    uint64_t next = 0;
+    e = Unsquish_Parallel(table, lease.pool(), window.threads, pieceBytes, set.Pieces(), run.area, base, fill, sink,
+                          progress, [](Unsquish_Piece&) {}, run.total, next);
   } else {
     e = Unsquish_Serial(table, options.decoder, options.repeats, run.area, base, feed, sink, run.total);
   }

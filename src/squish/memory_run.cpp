@@ -2,9 +2,9 @@
 // The decode run over chunks held in memory, for the whole-buffer decode:
 // the one-thread run, or the parallel run of the fast decoder.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "common/platform.h"
 #include "chunk_loop.h"
@@ -37,12 +37,12 @@ namespace {
 // those kept when they will do. Fails with kWorkBuffer.
 Error PartsFor(Unsquish_Workspace& workspace, unsigned count, size_t outputBytes, Unsquish_Workspace::Parts*& parts) {
   if (!workspace.parts) workspace.parts = new (std::nothrow) Unsquish_Workspace::Parts;
-  if (!workspace.parts) return {ErrorKind::kWorkBuffer};
+  if (!workspace.parts) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   Unsquish_Workspace::Parts& p = *workspace.parts;
-  if (p.set.pieces.size() < count || p.outputBytes < outputBytes) {
+  if (p.set.size() < count || p.outputBytes < outputBytes) {
     Unsquish_PieceSet fresh;
     if (Error e = fresh.Make(count, outputBytes, 0)) return e;
-    std::swap(p.set.pieces, fresh.pieces); // the old pieces go with `fresh`
+    p.set.Swap(fresh); // the old pieces go with `fresh`
     p.outputBytes = outputBytes;
   }
   parts = &p;
@@ -57,29 +57,30 @@ struct RoomSink {
   std::span<uint8_t> room;
   size_t& written;
   uint8_t* work;
-  std::vector<Unsquish_Piece>* pieces; // null on one thread
+  std::span<Unsquish_Piece> pieces; // empty on one thread
 
   bool Direct() const { return room.size() - written >= kDecodeOutputArea; }
   uint8_t* Room() { return Direct() ? room.data() + written : work; }
-  Error Fits(size_t n) const {
-    return n <= room.size() - written ? Error{} : Error{ErrorKind::kOutputTooSmall, written};
+  // Whether a chunk of n bytes fits after `pending` bytes not yet appended,
+  // which will be: the value counts them.
+  Error Fits(size_t pending, size_t n) const {
+    return pending + n <= room.size() - written ? Error{} : Error{ErrorKind::kOutputTooSmall, written + pending};
   }
   Error Commit(uint32_t n) {
     if (!Direct()) {
-      if (Error e = Fits(n)) return e;
+      if (Error e = Fits(0, n)) return e;
       std::memcpy(room.data() + written, work, n);
     }
     written += n;
     return {};
   }
-  // REQUIRES: Fits(n).
+  // REQUIRES: Fits(0, n).
   Error Append(const uint8_t* from, size_t n) {
     uint8_t* const to = room.data() + written;
     written += n;
     Unsquish_Piece* owner = nullptr;
-    if (pieces)
-      for (Unsquish_Piece& p : *pieces)
-        if (from >= p.output && from < p.output + p.outputBytes) owner = &p;
+    for (Unsquish_Piece& p : pieces)
+      if (from >= p.output && from < p.output + p.outputBytes) owner = &p;
     if (owner && owner->copyCount < Unsquish_Piece::kCopies) {
       owner->copies[owner->copyCount++] = {from, to, n};
     } else {
@@ -102,18 +103,16 @@ struct CallerSink {
   }
 };
 
-// The vector as the run's sink, grown on the calling thread.
+// The vector as the run's sink, grown on the calling thread. Growth that
+// finds no memory throws std::bad_alloc, which the public call turns into
+// kDestWrite; the run stops its workers on the way out (common/pool.h).
 struct VectorSink {
   uint8_t* room;
   std::vector<uint8_t>& out;
   uint8_t* Room() { return room; }
   Error Commit(uint32_t n) { return Append(room, n); }
   Error Append(const uint8_t* from, size_t n) {
-    try {
-      out.insert(out.end(), from, from + n);
-    } catch (const std::bad_alloc&) {
-      return {ErrorKind::kDestWrite, 0, ENOMEM};
-    }
+    out.insert(out.end(), from, from + n);
     return {};
   }
 };
@@ -147,20 +146,21 @@ Error Run(const DecodeTable& table, std::span<const uint8_t> squish, uint64_t st
       pieceBytesAsked != 0 ? pieceBytesAsked
                            : std::clamp(packed / (kPiecesPerThread * threads), kMinPieceBytes, kMaxPieceBytes);
   // A buffer of a few pieces gains nothing from threads.
-  const bool parallel = threads > 1 && (pieceBytesAsked != 0 || packed >= 4 * pieceBytes);
+  bool parallel = threads > 1 && (pieceBytesAsked != 0 || packed >= 4 * pieceBytes);
   Unsquish_Workspace own;
+  Unsquish_Workspace& kept = workspace ? *workspace : own;
   Unsquish_Workspace::Parts* parts = nullptr;
   // Without memory for the pieces the decode takes one thread.
-  if (parallel && !PartsFor(workspace ? *workspace : own, Unsquish_Window(threads),
-                            Unsquish_OutputBytes(pieceBytes), parts)) {
-    auto fill = [&bytes, pieceBytes](uint64_t k, Unsquish_Piece& piece) {
-      piece.bytes = bytes;
-      return k * pieceBytes < bytes.held;
-    };
+  if (parallel && PartsFor(kept, Unsquish_Window(threads), Unsquish_OutputBytes(pieceBytes), parts))
+    parallel = false;
+  if (parallel) {
+    auto fill = [&bytes](uint64_t, Unsquish_Piece& piece) { piece.bytes = bytes; };
     auto progress = [](uint64_t) {};
-    bindPieces(&parts->set.pieces);
+    bindPieces(parts->set.Pieces());
+    std::optional<Workers_Lease> lease;
+    Workers_Pool& pool = kept.sharedThreads ? lease.emplace().pool() : parts->pool;
     uint64_t next = 0;
-    return Unsquish_Parallel(table, parts->pool, threads, pieceBytes, parts->set.pieces, area, start, fill, sink,
+    return Unsquish_Parallel(table, pool, threads, pieceBytes, parts->set.Pieces(), area, start, fill, sink,
                              progress, finish, total, next);
   }
   struct {
@@ -178,7 +178,7 @@ Error Unsquish_Buffer(const DecodeTable& table, std::span<const uint8_t> squish,
   out.clear();
   VectorSink sink{work, out};
   return Run(table, squish, start, work, options, pieceBytesAsked, workspace, sink,
-             [](std::vector<Unsquish_Piece>*) {}, [](Unsquish_Piece&) {});
+             [](std::span<Unsquish_Piece>) {}, [](Unsquish_Piece&) {});
 }
 
 Error Unsquish_BufferOut(const DecodeTable& table, std::span<const uint8_t> squish, uint64_t start, uint8_t* work,
@@ -187,14 +187,11 @@ Error Unsquish_BufferOut(const DecodeTable& table, std::span<const uint8_t> squi
   if (out.sink) {
     CallerSink sink{*out.sink, work};
     return Run(table, squish, start, work, options, pieceBytesAsked, workspace, sink,
-               [](std::vector<Unsquish_Piece>*) {}, [](Unsquish_Piece&) {});
+               [](std::span<Unsquish_Piece>) {}, [](Unsquish_Piece&) {});
   }
-  RoomSink sink{out.room, out.written, work, nullptr};
-  Error e = Run(table, squish, start, work, options, pieceBytesAsked, workspace, sink,
-                [&sink](std::vector<Unsquish_Piece>* pieces) { sink.pieces = pieces; }, CopyIntoPlace);
-  // The chunks before the one that did not fit are all written now.
-  if (e.kind == ErrorKind::kOutputTooSmall) e.value = out.written;
-  return e;
+  RoomSink sink{out.room, out.written, work, {}};
+  return Run(table, squish, start, work, options, pieceBytesAsked, workspace, sink,
+             [&sink](std::span<Unsquish_Piece> pieces) { sink.pieces = pieces; }, CopyIntoPlace);
 }
 
 } // namespace trelk

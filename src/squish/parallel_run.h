@@ -24,7 +24,8 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
+#include <span>
+#include <utility>
 
 #include "common/platform.h"
 
@@ -54,7 +55,8 @@ struct alignas(64) Unsquish_Piece {
   uint8_t* input = nullptr; // storage for `bytes` when the data are read, else null
   uint8_t* output = nullptr;
   size_t outputBytes = 0;
-  std::vector<Unsquish_Record> records;
+  Unsquish_Record* records = nullptr; // kUnsquishMaxRecords
+  size_t recordCount = 0;
   bool filled = false; // the slot holds the piece the run is at (Unsquish_Parallel)
   // The copies of its confirmed bytes into the caller's memory, made by a
   // worker once the piece is confirmed (the decode into memory); a piece
@@ -88,29 +90,43 @@ public:
   Unsquish_PieceSet(const Unsquish_PieceSet&) = delete;
   Unsquish_PieceSet& operator=(const Unsquish_PieceSet&) = delete;
   ~Unsquish_PieceSet() {
-    for (Unsquish_Piece& p : pieces) {
+    for (Unsquish_Piece& p : Pieces()) {
       Platform_Release(p.input);
       Platform_Release(p.output);
+      Platform_Release(p.records);
     }
+    delete[] pieces_;
   }
   // `count` pieces with `outputBytes` of output each and, when inputBytes is
-  // not 0, that much input storage. Fails with kWorkBuffer.
+  // not 0, that much input storage. Fails with kWorkBuffer (what was made
+  // goes with the set).
   Error Make(unsigned count, size_t outputBytes, size_t inputBytes) {
-    try {
-      pieces.resize(count);
-      for (Unsquish_Piece& p : pieces) p.records.reserve(kUnsquishMaxRecords);
-    } catch (const std::bad_alloc&) {
-      return {ErrorKind::kWorkBuffer};
-    }
-    for (Unsquish_Piece& p : pieces) {
+    pieces_ = new (std::nothrow) Unsquish_Piece[count];
+    if (!pieces_) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
+    count_ = count;
+    for (Unsquish_Piece& p : Pieces()) {
+      p.records = static_cast<Unsquish_Record*>(Platform_Allocate(kUnsquishMaxRecords * sizeof(Unsquish_Record)));
+      if (!p.records) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
       p.output = static_cast<uint8_t*>(Platform_Allocate(outputBytes));
+      if (!p.output) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
       p.outputBytes = outputBytes;
-      if (inputBytes != 0) p.input = static_cast<uint8_t*>(Platform_Allocate(inputBytes));
-      if (!p.output || (inputBytes != 0 && !p.input)) return {ErrorKind::kWorkBuffer};
+      if (inputBytes != 0) {
+        p.input = static_cast<uint8_t*>(Platform_Allocate(inputBytes));
+        if (!p.input) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
+      }
     }
     return {};
   }
-  std::vector<Unsquish_Piece> pieces;
+  std::span<Unsquish_Piece> Pieces() const { return {pieces_, count_}; }
+  size_t size() const { return count_; }
+  void Swap(Unsquish_PieceSet& other) {
+    std::swap(pieces_, other.pieces_);
+    std::swap(count_, other.count_);
+  }
+
+private:
+  Unsquish_Piece* pieces_ = nullptr;
+  size_t count_ = 0;
 };
 
 // Pieces in flight for a thread count: one being made per worker and two
@@ -121,10 +137,10 @@ inline unsigned Unsquish_Window(unsigned threads) { return threads + 2; }
 
 // The worker's part: the records of the piece [from, to).
 inline void Unsquish_DecodePiece(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
-  piece.records.clear();
+  piece.recordCount = 0;
   uint32_t out = 0;
   uint32_t previousLength = 0; // the fast decoder places its streams by it; the bytes never depend on it
-  for (uint64_t at = from; at < to && piece.records.size() < kUnsquishMaxRecords;) {
+  for (uint64_t at = from; at < to && piece.recordCount < kUnsquishMaxRecords;) {
     Unsquish_View v;
     // Chunks near the data's end go through the one input area, which only
     // the caller keeps.
@@ -134,7 +150,7 @@ inline void Unsquish_DecodePiece(const DecodeTable& table, uint64_t from, uint64
     const uint16_t result =
         Unsquish_DecodeOne(table, DecoderKind::kFast, v.at, piece.output + out, &count,
                            Unsquish_LengthHint(previousLength, Unsquish_Got(v)));
-    piece.records.push_back({at, count, out, result});
+    piece.records[piece.recordCount++] = {at, count, out, result};
     // A chunk that is damaged here is damaged on every run; nothing after
     // it is found.
     if (result == kDecodeUnknownAction || result - 1u > kChunkMaxBytes) break;
@@ -151,7 +167,7 @@ inline void Unsquish_DecodePiece(const DecodeTable& table, uint64_t from, uint64
 template <typename Sink>
 Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint64_t to, uint8_t* area,
                     uint64_t base, Sink& sink, uint64_t& next, bool& done, uint64_t& total) {
-  const std::vector<Unsquish_Record>& records = piece.records;
+  const std::span<const Unsquish_Record> records(piece.records, piece.recordCount);
   size_t j = 0;
   // Records taken one after the other have their bytes one after the other:
   // they are handed to the sink in one go.
@@ -188,8 +204,8 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
       e = Unsquish_Judge(result, count, output, base + next, got, [&](const uint8_t*, uint32_t n) {
         // A sink with a bound (the caller's memory) says whether the chunk
         // still fits after those pending.
-        if constexpr (requires { sink.Fits(pendingBytes); })
-          if (Error f = sink.Fits(pendingBytes + n)) return f;
+        if constexpr (requires { sink.Fits(pendingBytes, n); })
+          if (Error f = sink.Fits(pendingBytes, n)) return f;
         pendingBytes += n;
         return Error{};
       });
@@ -213,26 +229,30 @@ Error Unsquish_Take(const DecodeTable& table, const Unsquish_Piece& piece, uint6
 // REQUIRES: threads >= 2, pieceBytes >= 1; 1 <= pieces.size() <= kMaxWindow,
 // each with its output storage (and input storage when `fill` reads).
 // The parallel run over the data, on the pool's threads. `fill(k, piece)`
-// sets piece.bytes for the piece [k * pieceBytes, (k + 1) * pieceBytes), false
-// when it starts at or past the data's end; it is called on the calling
+// sets piece.bytes for the piece [k * pieceBytes, (k + 1) * pieceBytes)
+// (Unsquish_Reaches its start unless it starts past the data's end); it is
+// called on the calling
 // thread for k = 0, 1, 2, ... in order, a window of pieces ahead of the one
 // taken, so a stream is read by one thread without waiting on the workers.
 // `progress(done)` is called on the calling thread after each piece, and
 // `finish(piece)` on a worker after the piece is taken (the failing one too),
 // before its slot is used again. `next` receives the data offset of the
 // chunk after the last one taken (the failing one's, on a failure). Nothing
-// here takes memory (the pieces' storage is the caller's, made beforehand),
-// so nothing throws; a thread that does not start is simply not there
-// (common/pool.h).
+// here takes memory (the pieces' storage is the caller's, made beforehand);
+// a thread that does not start is simply not there (common/pool.h).
 template <typename Fill, typename Sink, typename Progress, typename Finish>
 Error Unsquish_Parallel(const DecodeTable& table, Workers_Pool& pool, unsigned threads, uint64_t pieceBytes,
-                        std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
+                        std::span<Unsquish_Piece> pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
                         Progress&& progress, Finish&& finish, uint64_t& total, uint64_t& next) {
   const unsigned window = static_cast<unsigned>(pieces.size());
   // Whether slot k % window holds piece k: filled for the first window of
   // pieces here, then for piece k + window once piece k is taken, before
   // the workers may start on it.
-  for (unsigned k = 0; k < window; ++k) pieces[k].filled = fill(k, pieces[k]);
+  auto fillSlot = [&](uint64_t k, Unsquish_Piece& piece) {
+    fill(k, piece);
+    piece.filled = Unsquish_Reaches(piece.bytes, k * pieceBytes);
+  };
+  for (unsigned k = 0; k < window; ++k) fillSlot(k, pieces[k]);
   next = 0;
   bool done = false;
   auto make = [&](uint64_t k, unsigned) {
@@ -248,22 +268,11 @@ Error Unsquish_Parallel(const DecodeTable& table, Workers_Pool& pool, unsigned t
     piece.copyCount = 0;
     const Error e = Unsquish_Take(table, piece, (k + 1) * pieceBytes, area, base, sink, next, done, total);
     progress((k + 1) * pieceBytes);
-    if (!e) piece.filled = fill(k + window, piece);
+    if (!e) fillSlot(k + window, piece);
     return e;
   };
   auto finished = [&](uint64_t k) { finish(pieces[static_cast<size_t>(k % window)]); };
-  return Workers_RunOrderedOn(pool, threads, window, make, use, finished);
-}
-
-// As above on threads of its own, with nothing to finish.
-template <typename Fill, typename Sink, typename Progress>
-Error Unsquish_Parallel(const DecodeTable& table, unsigned threads, uint64_t pieceBytes,
-                        std::vector<Unsquish_Piece>& pieces, uint8_t* area, uint64_t base, Fill&& fill, Sink& sink,
-                        Progress&& progress, uint64_t& total) {
-  Workers_Pool pool;
-  uint64_t next = 0;
-  return Unsquish_Parallel(table, pool, threads, pieceBytes, pieces, area, base, fill, sink, progress,
-                           [](Unsquish_Piece&) {}, total, next);
+  return Workers_RunOrdered(pool, threads, window, make, use, finished);
 }
 
 } // namespace trelk

@@ -137,6 +137,9 @@ struct Unsquish_Workspace {
   Unsquish_Workspace& operator=(const Unsquish_Workspace&) = delete;
   struct Parts;
   Parts* parts = nullptr; // made on the first parallel run
+  // The runs of a call that keeps no context (the free Decode) take the
+  // process's shared threads (Workers_Lease) rather than start their own.
+  bool sharedThreads = false;
 };
 
 struct Unsquish_Out;

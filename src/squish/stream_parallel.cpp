@@ -20,7 +20,7 @@
 // and up to 2.4 MiB out), kept from stream to stream.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <optional>
 
 #include "common/pool.h"
 #include "common/platform.h"
@@ -46,15 +46,9 @@ struct StreamParallel {
   const DecodeTable* table = nullptr;
   unsigned threads = 0;
   unsigned window = 0;
-
-  // Shared with the workers, under `lock`.
-  std::mutex lock;
-  std::condition_variable wake;   // workers: a piece was filled, or the run stops
-  std::condition_variable caller; // a piece was made
-  uint64_t next = 0;              // next piece to make
-  uint64_t filledUpTo = 0;        // pieces before it are filled
-  bool stop = false;
-  uint8_t made[kMaxWindow] = {};
+  // The ordered run of the pieces on the pool: piece k is made once it is
+  // filled (allowed), and used once all of it is handed out.
+  std::optional<Workers_Ordered> run;
 
   // The caller's.
   bool running = false;     // the workers are in the run
@@ -62,6 +56,7 @@ struct StreamParallel {
   size_t fillHeld = 0;      // its bytes so far
   bool fillStarted = false; // it holds the tail of the one before
   bool final = false;       // the data's end was given: piece `fill` is the last
+  uint64_t filledUpTo = 0;  // pieces before it are filled
   uint64_t taken = 0;       // the piece being taken
   bool release = false;     // piece `taken` is all taken: free once its runs are out
   uint64_t chunk = 0;       // the true next chunk start, in the data
@@ -83,17 +78,12 @@ struct StreamParallel {
 
   void Stop() {
     if (!running) return;
-    {
-      std::lock_guard<std::mutex> held(lock);
-      stop = true;
-    }
-    wake.notify_all();
-    pool.Wait();
+    run->Stop();
     running = false;
   }
 
   // The slot of piece k (k % window, which fits any size_t).
-  Unsquish_Piece& Slot(uint64_t k) { return set.pieces[static_cast<size_t>(k % window)]; }
+  Unsquish_Piece& Slot(uint64_t k) { return set.Pieces()[static_cast<size_t>(k % window)]; }
 
   // Starts piece `fill` with the lookahead of the one before, which is kept
   // until this one is filled (its slot is refilled only a window later).
@@ -111,11 +101,8 @@ struct StreamParallel {
   // Gives the filled piece to the workers.
   void Filled(Unsquish_Piece& piece, bool end) {
     piece.bytes = {.data = piece.input, .first = fill * kPushPieceBytes, .held = fillHeld, .end = end};
-    {
-      std::lock_guard<std::mutex> held(lock);
-      filledUpTo = fill + 1;
-    }
-    wake.notify_one();
+    filledUpTo = fill + 1;
+    run->Allow(filledUpTo);
   }
 };
 
@@ -139,20 +126,11 @@ struct RunSink {
   bool Full() const { return p.extraUsed; }
 };
 
-void Body(void* ctx, unsigned) {
+// A worker's part: the records of piece k, which is filled.
+bool MakePiece(void* ctx, uint64_t k, unsigned) {
   StreamParallel& p = *static_cast<StreamParallel*>(ctx);
-  std::unique_lock<std::mutex> held(p.lock);
-  for (;;) {
-    p.wake.wait(held, [&] { return p.stop || p.next < p.filledUpTo; });
-    if (p.stop) return;
-    const uint64_t k = p.next++;
-    Unsquish_Piece& piece = p.Slot(k);
-    held.unlock();
-    Unsquish_DecodePiece(*p.table, k * kPushPieceBytes, (k + 1) * kPushPieceBytes, piece);
-    held.lock();
-    p.made[k % p.window] = 1;
-    p.caller.notify_one();
-  }
+  Unsquish_DecodePiece(*p.table, k * kPushPieceBytes, (k + 1) * kPushPieceBytes, p.Slot(k));
+  return true;
 }
 
 } // namespace
@@ -160,23 +138,22 @@ void Body(void* ctx, unsigned) {
 Error StreamRun_OpenParallel(StreamRun& run, unsigned threads) {
   run.parallelOn = false;
   if (!run.async) run.async = new (std::nothrow) StreamParallel;
-  if (!run.async) return {ErrorKind::kWorkBuffer};
+  if (!run.async) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   StreamParallel& p = *run.async;
   p.Stop();
   const unsigned window = std::min(Unsquish_Window(threads), kMaxWindow);
-  if (p.set.pieces.size() < window) {
+  if (p.set.size() < window) {
     Unsquish_PieceSet fresh;
     if (Error e = fresh.Make(window, Unsquish_OutputBytes(kPushPieceBytes), kPushPieceInput)) return e;
-    std::swap(p.set.pieces, fresh.pieces);
+    p.set.Swap(fresh);
   }
   if (!p.extra) p.extra = static_cast<uint8_t*>(Platform_Allocate(kDecodeOutputArea));
-  if (!p.extra) return {ErrorKind::kWorkBuffer};
+  if (!p.extra) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   p.table = run.table;
   p.threads = threads;
-  p.window = static_cast<unsigned>(p.set.pieces.size());
-  p.next = p.filledUpTo = 0;
-  p.stop = false;
-  std::fill(p.made, p.made + kMaxWindow, uint8_t{0});
+  p.window = static_cast<unsigned>(p.set.size());
+  p.run.emplace(p.pool, Workers_Tasks{.ctx = &p, .make = MakePiece}, p.window);
+  p.filledUpTo = 0;
   p.fill = 0;
   p.fillHeld = 0;
   p.fillStarted = true; // the first piece starts at the data's start
@@ -207,11 +184,8 @@ Error StreamRun_FeedParallel(StreamRun& run, std::span<const uint8_t> in, size_t
   if (!p.running) {
     // Fewer workers than asked make the same pieces, more slowly; with none
     // the caller could not go on.
-    p.running = p.pool.Start(p.threads, Body, &p) != 0;
-    if (!p.running) {
-      p.pool.Wait();
-      return run.failed = {ErrorKind::kWorkBuffer};
-    }
+    p.running = p.run->Begin(p.threads, p.filledUpTo) != 0;
+    if (!p.running) return run.failed = {ErrorKind::kWorkBuffer};
   }
   for (;;) {
     // 1. Hand out what was taken.
@@ -236,9 +210,7 @@ Error StreamRun_FeedParallel(StreamRun& run, std::span<const uint8_t> in, size_t
     p.runCount = p.runAt = 0;
     p.extraUsed = false;
     if (p.release) {
-      std::lock_guard<std::mutex> held(p.lock);
-      p.made[p.taken % p.window] = 0;
-      ++p.taken;
+      p.taken = p.run->Use();
       p.release = false;
     }
     if (p.failed) {
@@ -275,11 +247,8 @@ Error StreamRun_FeedParallel(StreamRun& run, std::span<const uint8_t> in, size_t
     // 3. Take the next piece once it is made, waiting for it when nothing
     // else can go on: the feed is blocked on a free piece, or it is the end.
     if (p.taken < p.filledUpTo) {
-      std::unique_lock<std::mutex> held(p.lock);
-      if (!progressed && (read < in.size() || last))
-        p.caller.wait(held, [&] { return p.made[p.taken % p.window] != 0; });
-      if (p.made[p.taken % p.window]) {
-        held.unlock();
+      const bool wait = !progressed && (read < in.size() || last);
+      if (p.run->Next(wait) == Workers_Ordered::Turn::kMade) {
         Unsquish_Piece& piece = p.Slot(p.taken);
         const bool lastPiece = p.final && p.taken == p.fill;
         const uint64_t to = lastPiece ? UINT64_MAX : (p.taken + 1) * kPushPieceBytes;

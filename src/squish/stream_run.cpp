@@ -84,9 +84,11 @@ StreamRun::~StreamRun() {
 
 Error StreamRun_Open(StreamRun& run) {
   if (!run.carry) run.carry = static_cast<uint8_t*>(Platform_Allocate(kCarryBytes));
+  if (!run.carry) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   if (!run.area) run.area = static_cast<uint8_t*>(Platform_Allocate(kDecodeInputArea));
+  if (!run.area) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   if (!run.output) run.output = static_cast<uint8_t*>(Platform_Allocate(kDecodeOutputArea));
-  if (!run.carry || !run.area || !run.output) return {ErrorKind::kWorkBuffer};
+  if (!run.output) return Platform_AllocationFailure(ErrorKind::kWorkBuffer);
   return {};
 }
 

@@ -80,7 +80,7 @@ TEST(CFace, ContextsKeepTheirThreads) {
   for (size_t i = 0; i < source.size(); i += 5003) source[i] = static_cast<uint8_t>(i >> 10);
   Bytes expected;
   ASSERT_FALSE(Encode(source, expected, {.threads = 1}));
-  const size_t before = ThreadsNow();
+  const size_t before = ThreadsAtRest();
   trelk_encoder_ctx* encoder = trelk_encoder_new();
   trelk_decoder_ctx* decoder = trelk_decoder_new();
   ASSERT_NE(encoder, nullptr);

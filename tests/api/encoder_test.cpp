@@ -22,7 +22,7 @@ TEST(Encoder, ReusedGivesTheOneThreadBytesAndKeepsItsThreads) {
     ASSERT_FALSE(Encode(s, alone.back(), {.threads = 1}));
   }
 
-  const size_t before = ThreadsNow();
+  const size_t before = ThreadsAtRest();
   {
     Encoder encoder;
     size_t kept = 0;

@@ -571,6 +571,28 @@ TEST(ParallelEncode, CorpusAsOneThreadWritesIt) {
   ExpectEveryThreadCountAlike(files.front(), ReadFile(files.front()));
 }
 
+// Workers that cannot have their buffers (a read buffer, a piece's room)
+// leave the count and the packing to those that can, down to the calling
+// thread alone: the encode succeeds with the one-thread bytes, from a file
+// and from memory, however many workers got theirs.
+TEST(ParallelEncode, WorkersWithoutBuffersLeaveTheWorkToTheOthers) {
+  ScratchDir dir;
+  const Bytes source = Concat({RepeatedText(3 * kPieceBytes), RandomBytes(2 * kPieceBytes + 777, 5)});
+  WriteFile(dir / "source", source);
+  const FileEncode one = EncodeFileWith(dir / "source", dir / "one.sq", 1);
+  ASSERT_FALSE(one.error) << ErrorText(one.error);
+  for (int allocations : {0, 1, 2, 3, 5}) {
+    SCOPED_TRACE(testing::Message() << allocations << " worker allocations succeed");
+    WorkerAllocationFailures failures(allocations);
+    const FileEncode many = EncodeFileWith(dir / "source", dir / "many.sq", 4);
+    ASSERT_FALSE(many.error) << ErrorText(many.error);
+    EXPECT_TRUE(many.squish == one.squish) << "the squish file differs from the one-thread file";
+    Bytes inMemory;
+    ASSERT_FALSE(Encode(source, inMemory, {.threads = 4}));
+    EXPECT_TRUE(inMemory == one.squish) << "the whole-buffer encode differs";
+  }
+}
+
 TEST(ParallelEncode, SizesAroundBlocksAndPiecesAndSplitChunks) {
   // Text with runs, whole pieces and short ends: the pieces are cut where
   // the one-thread pass cuts its blocks.
@@ -603,7 +625,7 @@ TEST(ParallelEncode, SizesAroundBlocksAndPiecesAndSplitChunks) {
     for (size_t at = 0; at < split.size(); at += kBlockBytes) {
       const auto n = static_cast<uint16_t>(std::min<size_t>(kBlockBytes, split.size() - at));
       ASSERT_FALSE(Encode_BlockChunks(codes, n, split.data() + at, pack.data(), squished,
-                                      [&](const uint8_t*, uint32_t) { return ++chunks, true; }));
+                                      [&](const uint8_t*, uint32_t) { return ++chunks, Error{}; }));
     }
     ASSERT_GE(chunks, split.size() / kBlockBytes + 3) << "no block was split";
   }

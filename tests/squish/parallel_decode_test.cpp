@@ -219,6 +219,7 @@ TEST(ParallelDecode, OnlyARecordAtTheTrueChunkStartIsTaken) {
   ASSERT_GE(p.starts.size(), 20u);
   Unsquish_Piece piece;
   piece.bytes = p.Held();
+  std::vector<Unsquish_Record> records;
   Bytes output(p.source.size() + 64, 'Q');
   piece.output = output.data();
   piece.outputBytes = output.size();
@@ -233,16 +234,18 @@ TEST(ParallelDecode, OnlyARecordAtTheTrueChunkStartIsTaken) {
     const auto wrong = [&](uint64_t at) {
       return Unsquish_Record{at, 100, static_cast<uint32_t>(p.source.size()) - 100, static_cast<uint16_t>(next - at + 1)};
     };
-    if (start > 0) piece.records.push_back(wrong(start - 1));
+    if (start > 0) records.push_back(wrong(start - 1));
     if (i % 2 == 0) {
       const auto out = static_cast<uint32_t>(blocks[i].data() - p.source.data());
       std::memcpy(output.data() + out, blocks[i].data(), blocks[i].size());
-      piece.records.push_back({start, static_cast<uint32_t>(blocks[i].size()), out, static_cast<uint16_t>(next - start + 1)});
+      records.push_back({start, static_cast<uint32_t>(blocks[i].size()), out, static_cast<uint16_t>(next - start + 1)});
     } else {
       ++offBy1;
     }
-    piece.records.push_back(wrong(start + 1));
+    records.push_back(wrong(start + 1));
   }
+  piece.records = records.data();
+  piece.recordCount = records.size();
   Bytes area(kDecodeInputArea, 0);
   CountingSink sink;
   uint64_t next = 0, total = 0;
@@ -268,21 +271,20 @@ TEST(ParallelDecode, CallerDecodesOnlyWhatNoRecordHolds) {
     Unsquish_PieceSet set;
     ASSERT_FALSE(set.Make(static_cast<unsigned>(pieces + 1), Unsquish_OutputBytes(pieceBytes), 0));
     const Unsquish_Bytes bytes = p.Held();
-    auto fill = [&](uint64_t k, Unsquish_Piece& piece) {
-      piece.bytes = bytes;
-      return k * pieceBytes < bytes.held;
-    };
+    auto fill = [&](uint64_t, Unsquish_Piece& piece) { piece.bytes = bytes; };
     Bytes area(kDecodeInputArea, 0);
     CountingSink sink;
-    uint64_t total = 0;
-    const Error e = Unsquish_Parallel(p.table, kThreads, pieceBytes, set.pieces, area.data(), 0, fill, sink,
-                                      [](uint64_t) {}, total);
+    uint64_t total = 0, next = 0;
+    Workers_Pool pool;
+    const Error e = Unsquish_Parallel(p.table, pool, kThreads, pieceBytes, set.Pieces(), area.data(), 0, fill, sink,
+                                      [](uint64_t) {}, [](Unsquish_Piece&) {}, total, next);
     ASSERT_FALSE(e) << ErrorText(e);
     ASSERT_TRUE(sink.out == p.source);
 
     uint64_t must = 0, nearTheEnd = 0;
     for (uint64_t start : p.starts) {
-      const std::vector<Unsquish_Record>& records = set.pieces[static_cast<size_t>(start / pieceBytes)].records;
+      const Unsquish_Piece& piece = set.Pieces()[static_cast<size_t>(start / pieceBytes)];
+      const std::span<const Unsquish_Record> records(piece.records, piece.recordCount);
       must += std::none_of(records.begin(), records.end(), [start](const Unsquish_Record& r) { return r.start == start; });
       nearTheEnd += p.data.size() - start < kChunkLookahead;
     }

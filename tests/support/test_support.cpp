@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -196,6 +197,11 @@ size_t ThreadsNow() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+size_t ThreadsAtRest() {
+  std::thread([] {}).join();
+  return ThreadsNow();
 }
 
 Bytes HighBytes(size_t n, uint32_t salt) {

@@ -36,6 +36,16 @@ struct AllocationFailures {
   AllocationFailures& operator=(const AllocationFailures&) = delete;
 };
 
+// For the scope of the object, the storage of the second and later workers
+// of a parallel run fails after the first `after` allocations; off again
+// however the test ends.
+struct WorkerAllocationFailures {
+  explicit WorkerAllocationFailures(int after) { Platform_FailWorkerAllocationsAfter(after); }
+  ~WorkerAllocationFailures() { Platform_FailWorkerAllocationsAfter(-1); }
+  WorkerAllocationFailures(const WorkerAllocationFailures&) = delete;
+  WorkerAllocationFailures& operator=(const WorkerAllocationFailures&) = delete;
+};
+
 // For the scope of the object, the platform layer's reads fail with
 // `osError` after the first `after` ones; off again however the test ends.
 struct ReadFailures {
@@ -136,6 +146,10 @@ Bytes HighBytes(size_t n, uint32_t salt);
 // The threads this process has now (/proc/self/task), to see a context
 // keep its workers from one call to the next and end them with it.
 size_t ThreadsNow();
+// The same once a thread has started and ended, so that the threads a
+// sanitizer starts with the process's first one are counted too: the count a
+// context's threads, once ended, leave.
+size_t ThreadsAtRest();
 
 // ---- bytes and texts ----
 
