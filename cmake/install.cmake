@@ -37,7 +37,7 @@ if(TRELK_GZIP)
   set(TRELK_MAN_PAGE ${TRELK_DEB_DIR}/trelk.1.gz)
   set(TRELK_DEB_CHANGELOG ${TRELK_DEB_DIR}/changelog.Debian.gz)
 else()
-  message(STATUS "No gzip: the man page is installed uncompressed, and the packages lack their changelog")
+  trelk_summary("man page" "installed uncompressed, and the packages lack their changelog: no gzip")
   set(TRELK_MAN_PAGE docs/trelk.1)
   set(TRELK_DEB_CHANGELOG)
 endif()
@@ -47,7 +47,7 @@ install(FILES ${TRELK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONE
 # What the README links to lies beside it as in the source tree, so its links
 # work where it is installed.
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
-install(FILES docs/format.md docs/decode.png docs/whole.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
+install(FILES docs/format.md docs/architecture.md docs/decode.png docs/whole.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT program)
 
 install(TARGETS trelk_library EXPORT trelkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library

@@ -18,27 +18,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:-}
 case "$target" in
-  aarch64) triple=aarch64-linux-gnu qemu=qemu-aarch64 ;;
-  s390x) triple=s390x-linux-gnu qemu=qemu-s390x ;;
-  i686) triple=i686-linux-gnu qemu=qemu-i386 ;;
+  aarch64 | s390x | i686) ;;
   *) echo "usage: scripts/cross.sh <aarch64|s390x|i686>" >&2; exit 2 ;;
 esac
 started=$(date +%s)
 jobs=${TRELK_CROSS_JOBS:-6}
 root=$PWD
 out=$root/build-cross/$target
-sysroot=/usr/$triple
-launcher="$qemu -L $sysroot"
-# i686: the host's 32-bit libc (libc6-i386) is in its ld.so.cache, which the
-# emulated loader reads too; keep it to the cross libraries.
-[ "$target" = i686 ] && launcher="$launcher -E LD_LIBRARY_PATH=$sysroot/lib"
+toolchain=$root/cmake/toolchains/$target.cmake
+# The emulator's words, as the toolchain file names them for CMake.
+launcher=$(cmake -DTOOLCHAIN="$toolchain" -P cmake/emulator.cmake)
 say() { echo "cross $target: $*"; }
 
 # ---- 1. the toolchain ----
 scripts/deps.sh "cross-$target"
 
 # ---- 2. GoogleTest and the project ----
-toolchain=$root/cmake/toolchains/$target.cmake
 gtest=$out/googletest
 if [ ! -f "$gtest/stamp" ]; then
   say "building GoogleTest from /usr/src/googletest"
@@ -50,8 +45,7 @@ if [ ! -f "$gtest/stamp" ]; then
 fi
 gtest_dir=$(dirname "$(find "$gtest" -name GTestConfig.cmake | head -n 1)")
 cmake -S . -B "$out/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="${launcher// /;}" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Werror" \
+  -DTRELK_STRICT_WARNINGS=ON \
   -DGTest_DIR="$gtest_dir" -DTRELK_BUILD_TESTS=ON -DTRELK_BUILD_BENCHMARKS=OFF \
   -DTRELK_CORPUS_DIR="$root/../shared/corpus" >/dev/null
 cmake --build "$out/build" -j "$jobs"
@@ -72,7 +66,7 @@ built=$(date +%s)
 exclude='^(install\.|scripts\.|docs\.ReadmeExample)'
 export TRELK_TEST_LAUNCHER="$launcher"
 export TRELK_REQUIRE_CORPUS=${TRELK_REQUIRE_CORPUS:-0}
-say "running the suite under $qemu"
+say "running the suite under ${launcher%% *}"
 log=$out/ctest.log
 if ! ctest --test-dir "$out/build" -j "${TRELK_CROSS_TEST_JOBS:-8}" -E "$exclude" --output-on-failure \
     --timeout 600 >"$log" 2>&1; then
@@ -172,5 +166,7 @@ done
 tar_bytes=$(stat -c %s "$work/src/generated.tar")
 rm -rf "$work"
 done_at=$(date +%s)
-say "$compared squish files (the corpus and a tar of $tar_bytes bytes) equal to this machine's, $decoded decodes of them right, $damaged damaged decodes alike"
+what="the corpus and a tar of $tar_bytes bytes"
+[ -d ../shared/corpus ] || what="a tar of $tar_bytes bytes; no corpus in ../shared/corpus"
+say "$compared squish files ($what) equal to this machine's, $decoded decodes of them right, $damaged damaged decodes alike"
 say "build $((built - started)) s, suite $((tested - built)) s, comparison $((done_at - tested)) s"

@@ -112,8 +112,14 @@ if [ ${#as[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
   exit 1
 fi
 echo "$me: installing them${as[*]:+ through sudo}"
-"${as[@]}" apt-get update -qq
-"${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${absent[@]}"
+# apt's and dpkg's progress stays out of the way: it is shown only when the
+# install fails.
+if ! apt_words=$({ "${as[@]}" apt-get update -qq &&
+                  "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${absent[@]}"; } 2>&1); then
+  printf '%s\n' "$apt_words" >&2
+  echo "$me: the install failed" >&2
+  exit 1
+fi
 mapfile -t absent < <(missing)
 if [ ${#absent[@]} -gt 0 ]; then
   echo "$me: still missing after the install: ${absent[*]}" >&2

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds everything and runs every test: the suite in the `dev` build (the
-# release build with every warning an error, in build-dev/), the suite with
-# the portable fallbacks of the Linux-only calls (build-fallbacks/), the
-# suite and a byte-for-byte comparison of the squish files on s390x and
-# aarch64 under qemu-user (scripts/cross.sh), the same suite
-# (with the fuzz targets' replays) under ASan + UBSan, and each
-# fuzz target for a bounded time (FUZZ_SECONDS, default 60). Ends with one
-# line that sums up what ran; any failure stops it earlier with a non-zero
-# status.
+# Builds everything and runs every test, stage by stage:
+#   deps       the Debian packages the stages need (scripts/deps.sh all)
+#   dev        the suite in the dev build: the release build, every warning
+#              an error (build-dev/)
+#   fallbacks  the suite with the portable fallbacks of the Linux-only calls
+#              (build-fallbacks/)
+#   s390x, aarch64
+#              the suite and the squish files compared byte for byte under
+#              qemu-user (scripts/cross.sh; TRELK_CROSS_TARGETS names other
+#              targets, i686, or none)
+#   asan       the suite, with the fuzz targets' replays, under ASan + UBSan
+#   flags      those sanitizers given in CMAKE_CXX_FLAGS
+#   tsan       the suite under ThreadSanitizer (these three: scripts/sanitize.sh)
+#   fuzz       each fuzz target for FUZZ_SECONDS (default 60), all at once
+#              (scripts/fuzz.sh)
+# Each stage prints one line: what it ran and how long it took; its whole
+# output goes to build-logs/<stage>.log. A failing stage shows the end of its
+# log and stops the run with a non-zero status. The run has a TMPDIR of its
+# own: what a stage leaves in it is named on a line of its own, and removed.
+# The last line sums up what ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The real files the round trips, differential tests and benchmarks run on.
@@ -18,24 +29,91 @@ if [ ! -d ../shared/corpus ]; then
   exit 1
 fi
 export TRELK_REQUIRE_CORPUS=1
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-scripts/deps.sh all
-cmake --preset dev >/dev/null
-cmake --build --preset dev
-ctest --preset dev -j "$(nproc)" | tee -a "$log"
-# The portable fallbacks of the Linux-only calls, as macOS and the BSDs build
-# them (preset `fallbacks`, in build-fallbacks/).
-cmake --preset fallbacks >/dev/null
-cmake --build --preset fallbacks
-ctest --preset fallbacks -j "$(nproc)" | tee -a "$log"
-# Other machines under qemu-user (scripts/cross.sh): a big-endian one and
-# ARM; TRELK_CROSS_TARGETS names others (i686) or none.
+logs=$PWD/build-logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelk-test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
+started=$(date +%s)
+passed=0
+line=
+leftovers=
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+# What a stage's log says it ran, in a few words, into $line; the tests and
+# fuzz targets that passed are added to $passed.
+tests_line() { # log
+  local total skipped
+  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$1" | awk '{ s += $1 } END { print s + 0 }')
+  skipped=$(grep -c '^ *[0-9]* - .* (Skipped)$' "$1" || true)
+  passed=$((passed + total))
+  line="$total tests passed"
+  [ "$skipped" = 0 ] || line+=" ($skipped skipped)"
+}
+summary() { # stage log
+  case $1 in
+    deps)
+      if grep -q 'installing them' "$2"; then line="installed $(grep -m1 'missing for' "$2" | sed 's/^[^:]*: [^:]*: //')"
+      else line="nothing missing"; fi ;;
+    fuzz)
+      local n
+      n=$(grep -c '^fuzz .*no report$' "$2" || true)
+      passed=$((passed + n))
+      line="$n targets for ${FUZZ_SECONDS:-60} s each, no report" ;;
+    s390x | aarch64 | i686)
+      tests_line "$2"
+      line+=", $(sed -n 's/^cross [^:]*: \([0-9]*\) squish files .*/\1/p' "$2") squish files as this machine's" ;;
+    flags) tests_line "$2"; line+=" with the sanitizers as flags" ;;
+    *) tests_line "$2" ;;
+  esac
+}
+
+# stage <name> <command...>: runs the command with its output in the log,
+# then prints the stage's line.
+stage() {
+  local name=$1 log=$logs/$1.log begun status=0
+  shift
+  begun=$(date +%s)
+  "$@" >"$log" 2>&1 || status=$?
+  local took=$(($(date +%s) - begun))
+  if [ $status != 0 ]; then
+    tail -n 40 "$log" >&2
+    printf '%-10s FAILED with status %d after %s (whole log: %s)\n' "$name" "$status" "$(clock $took)" "$log" >&2
+    exit 1
+  fi
+  summary "$name" "$log"
+  printf '%-10s %-60s %6s\n' "$name" "$line" "$(clock $took)"
+  # What the stage left in TMPDIR is named, then cleared for the next stage.
+  local left
+  left=$(cd "$TMPDIR" && find . -mindepth 1 -maxdepth 1 -printf '%P ')
+  if [ -n "$left" ]; then
+    echo "$name: left behind in TMPDIR: $left" | tee -a "$log" >&2
+    leftovers+="$name "
+    find "$TMPDIR" -mindepth 1 -delete
+  fi
+}
+
+dev() {
+  cmake --preset dev
+  cmake --build --preset dev
+  ctest --preset dev -j "$(nproc)"
+}
+fallbacks() {
+  cmake --preset fallbacks
+  cmake --build --preset fallbacks
+  ctest --preset fallbacks -j "$(nproc)"
+}
+
+stage deps scripts/deps.sh all
+stage dev dev
+stage fallbacks fallbacks
 for target in ${TRELK_CROSS_TARGETS-s390x aarch64}; do
-  scripts/cross.sh "$target" | tee -a "$log"
+  stage "$target" scripts/cross.sh "$target"
 done
-scripts/sanitize.sh | tee -a "$log"
-scripts/fuzz.sh "${FUZZ_SECONDS:-60}" | tee -a "$log"
-suites=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | awk '{ s += $1 } END { print s + 0 }')
-fuzzed=$(grep -c '^fuzz .*no report$' "$log")
-echo "trelk: $((suites + fuzzed)) passed, 0 failed"
+stage asan scripts/sanitize.sh asan
+stage flags scripts/sanitize.sh flags
+stage tsan scripts/sanitize.sh tsan
+stage fuzz scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+echo "trelk: $passed passed, 0 failed, in $(clock $(($(date +%s) - started)))${leftovers:+; these stages left files in TMPDIR: $leftovers}"

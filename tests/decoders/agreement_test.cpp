@@ -62,7 +62,7 @@ void ExpectSourceAgrees(const Bytes& source) {
 }
 
 TEST(Agreement, CorpusFiles) {
-  for (const auto& file : CorpusFiles()) {
+  for (const auto& file : CorpusFilesOrSkip()) {
     SCOPED_TRACE(file);
     ExpectSourceAgrees(ReadFile(file));
   }

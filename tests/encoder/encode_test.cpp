@@ -645,8 +645,8 @@ void ExpectEveryThreadCountAlike(const std::string& name, const Bytes& source) {
 } // namespace
 
 TEST(ParallelEncode, CorpusAsOneThreadWritesIt) {
-  const std::vector<std::string> files = CorpusFiles();
-  if (files.empty()) GTEST_SKIP() << "no corpus folder";
+  const std::vector<std::string> files = CorpusFilesOrSkip();
+  if (files.empty()) return;
   Bytes all;
   for (const std::string& f : files) {
     const Bytes bytes = ReadFile(f);

@@ -197,7 +197,8 @@ links_from_c "$dev" libtrelk-dev
 # packages override with their reasons (cmake/deb/lintian-overrides.in).
 checked="not checked: no lintian"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning --allow-root --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
+  # lintian leaves its caches in TMPDIR: they go with the test's folder.
+  TMPDIR=$work lintian --fail-on error,warning --allow-root --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
     "$build"/trelk_"$version"_*.deb "$build"/libtrelk-dev_"$version"_*.deb >"$work/lintian" 2>&1 ||
     fail "lintian: $(cat "$work/lintian")"
   checked="lintian clean"

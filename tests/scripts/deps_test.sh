@@ -34,8 +34,9 @@ EOF
   cat >"$work/bin/apt-get" <<EOF
 #!$bash
 echo "apt-get \$*" >>"$work/log"
+echo "apt progress: \$1"
 [ "\$1" = install ] || exit 0
-[ -e "$work/apt-fails" ] && exit 100
+[ -e "$work/apt-fails" ] && { echo "apt error: no such package" >&2; exit 100; }
 for p in "\$@"; do
   echo "\$p" >>"$work/installed"
   [ "\$p" = ninja-build ] && printf '#!%s\n' "$bash" >"$work/bin/ninja"
@@ -75,6 +76,7 @@ expect() { # <what> <test...>
   "$@" || fail "$what: status $status, output: $out; commands run: $log"
 }
 has() { [[ "$out" == *"$1"* ]]; }
+not_has() { [[ "$out" != *"$1"* ]]; }
 
 tools="c++ cmake make"
 libs="libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev"
@@ -127,6 +129,7 @@ apt-get update -qq
 sudo env
 env DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq --no-install-recommends ninja-build"
+expect "sudo: apt's progress not shown" not_has "apt progress"
 setup 0 no "$tools" "zlib1g-dev"
 run build
 expect "root: status" test $status -eq 0
@@ -139,6 +142,7 @@ setup 0 no "$tools ninja" ""
 touch "$work/apt-fails"
 run build
 expect "failed install: status" test $status -ne 0
+expect "failed install: apt's words shown" has "apt error: no such package"
 
 # A wrong part is refused before anything is looked at.
 setup 0 no "" ""

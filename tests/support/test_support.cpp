@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -15,11 +18,32 @@ namespace trelk_test {
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> files;
   // Parameterised suites list the corpus while the test program starts; a
-  // missing folder must not stop it there (Support.CorpusIsThere says so).
+  // missing folder must not stop it there (CorpusFilesOrSkip and Support.CorpusIsThere say so).
   std::error_code missing;
   for (const auto& entry : fs::directory_iterator(TRELK_CORPUS_DIR, missing))
     if (entry.is_regular_file() && entry.path().filename() != "README.md") files.push_back(entry.path().string());
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+namespace {
+
+// Marks the running test skipped for want of the corpus, or failed when the
+// corpus is required.
+void MissingCorpus() {
+  const char* required = std::getenv("TRELK_REQUIRE_CORPUS");
+  if (required && *required && std::string(required) != "0") {
+    ADD_FAILURE() << "no corpus files in " << TRELK_CORPUS_DIR << ", and TRELK_REQUIRE_CORPUS is set";
+    return;
+  }
+  GTEST_SKIP() << "no corpus files in " << TRELK_CORPUS_DIR << "; configure with -DTRELK_CORPUS_DIR=<folder>";
+}
+
+} // namespace
+
+std::vector<std::string> CorpusFilesOrSkip() {
+  std::vector<std::string> files = CorpusFiles();
+  if (files.empty()) MissingCorpus();
   return files;
 }
 

@@ -68,6 +68,12 @@ struct StalledWrites {
 // the corpus folder is missing.
 std::vector<std::string> CorpusFiles();
 
+// The corpus files, for a test that checks nothing without them: when there
+// are none, the test is marked skipped, naming the folder and the option that
+// sets it (failed instead when TRELK_REQUIRE_CORPUS is set, as the project's
+// test command does), and the list is empty.
+std::vector<std::string> CorpusFilesOrSkip();
+
 // The corpus file `name` ("alice29.txt", "html", "kppkn.gtb", ...), or,
 // without the corpus, a stand-in of about its size made here: words and
 // lines for a text name, skewed bytes for any other. Tests that need some
