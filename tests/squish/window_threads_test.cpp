@@ -5,46 +5,42 @@
 // workers are the bound and every thread asked for runs.
 #include <gtest/gtest.h>
 
-#include "api/program.h"
-#include "common/pool.h"
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/workers.h"
+#include "squish/parallel_run.h"
+#include "support/cli_support.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
 
 namespace {
 
-size_t Threads() { return FolderNames("/proc/self/task").size(); }
-
-TEST(StreamWindow, AFileGetsFewerThreadsThanADevice) {
+TEST(StreamWindow, AFileOrAPipeGetsFewerThreadsThanADevice) {
   constexpr unsigned kAsked = 16;
   const size_t cache = trelk::Platform_LastCacheBytes();
   if (cache == 0) GTEST_SKIP() << "the system does not tell the size of its last cache";
   if (cache / 2 / ((size_t{5} << 20) / 2) >= kAsked + 2)
     GTEST_SKIP() << "a cache of " << (cache >> 20) << " MiB holds the pieces of " << kAsked << " threads";
-  // Worker threads are kept for the next call: the threads a run adds are
-  // the ones it needs beyond those of the runs before it.
-  if (trelk::Workers_ThreadsStarted() != 0) GTEST_SKIP() << "worker threads of an earlier test are kept";
   ScratchDir dir;
   if (const std::string why = MakeDevice(dir / "null", kNullMajor, kNullMinor); !why.empty()) GTEST_SKIP() << why;
-  // Made by the program, so that this process starts no thread before the decodes.
-  WriteFile(dir / "src", RepeatedText(24 << 20));
-  ASSERT_EQ(RunTrelk({"ok", "e", "src", "s.sq"}, dir.path()).status, 54);
-  const auto decode = [&](const char* dest) {
-    uint64_t total = 0;
-    const trelk::Error e = trelk::Api_DecodeFile((dir / "s.sq").c_str(), (dir / dest).c_str(), total,
-                                                 {.decoder = DecoderKind::kFast, .threads = kAsked}, 1, {});
-    EXPECT_FALSE(e) << dest << ": " << trelk::ErrorText(e);
-  };
-  const size_t before = Threads();
-  decode("o");
-  const size_t intoFile = Threads() - before;
-  decode("null");
-  const size_t intoDevice = Threads() - before;
-  EXPECT_TRUE(IsDevice(dir / "null", kNullMajor, kNullMinor));
-  EXPECT_GT(intoFile, 0u) << "into a file the run is still parallel";
-  EXPECT_LT(intoFile, kAsked - 1) << "into a file the window is bound by the cache";
-  EXPECT_GE(intoDevice, kAsked - 1) << "into /dev/null every thread asked for runs";
+  const int file = open((dir / "o").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int device = open((dir / "null").c_str(), O_WRONLY | O_CLOEXEC);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(device, 0);
+  const trelk::Unsquish_StreamWindow intoFile = trelk::Unsquish_StreamWindowFor(kAsked, file);
+  const trelk::Unsquish_StreamWindow intoPipe = trelk::Unsquish_StreamWindowFor(kAsked, pipeEnds[1]);
+  const trelk::Unsquish_StreamWindow intoDevice = trelk::Unsquish_StreamWindowFor(kAsked, device);
+  for (int fd : {file, device, pipeEnds[0], pipeEnds[1]}) close(fd);
+  EXPECT_EQ(intoDevice.threads, kAsked) << "into /dev/null every thread asked for runs";
+  for (const auto& [what, window] : {std::pair{"a file", intoFile}, std::pair{"a pipe", intoPipe}}) {
+    EXPECT_GT(window.threads, 1u) << "into " << what << " the run is still parallel";
+    EXPECT_LT(window.threads, kAsked) << "into " << what << " the window is bound by the cache";
+    EXPECT_EQ(window.pieces, trelk::Unsquish_Window(window.threads)) << what;
+  }
 }
 
 } // namespace
