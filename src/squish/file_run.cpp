@@ -66,24 +66,13 @@ private:
   size_t filled_ = 0;
 };
 
-// The pieces a stream run keeps in flight, and the workers that make them.
-// Into a file or a pipe the calling thread's writes are the bound, a few
-// workers keep ahead of them, and a piece waits for its write about a window
-// of pieces after it was made: a window larger than the cache has the write
-// read each piece back from memory. (Into a pipe to `cat`, 15 threads and
-// 17 pieces in flight, each 1 MiB in and about 1.4 MiB out, ran slower
-// than 8 threads.) Into a device such as /dev/null the workers are the
-// bound and every thread counts.
-struct StreamWindow {
-  unsigned threads;
-  unsigned pieces;
-};
-
 constexpr size_t kPieceTouchedBytes = (size_t{5} << 20) / 2; // 1 MiB in, about 1.5 MiB out
 constexpr unsigned kLeastWorkers = 4;
 
-StreamWindow StreamWindowFor(unsigned threads, int destFd) {
-  const StreamWindow all{threads, Unsquish_Window(threads)};
+} // namespace
+
+Unsquish_StreamWindow Unsquish_StreamWindowFor(unsigned threads, int destFd) {
+  const Unsquish_StreamWindow all{threads, Unsquish_Window(threads)};
   if (destFd < 0 || Io_PlaceOf(destFd) == IoPlace::kOther) return all;
   const size_t cache = Platform_LastCacheBytes();
   if (cache == 0) return all;
@@ -94,10 +83,8 @@ StreamWindow StreamWindowFor(unsigned threads, int destFd) {
   const size_t fits = cache / 2 / kPieceTouchedBytes;
   const unsigned workers =
       fits < kLeastWorkers + 2 ? kLeastWorkers : static_cast<unsigned>(std::min<size_t>(fits - 2, threads));
-  return workers >= threads ? all : StreamWindow{workers, Unsquish_Window(workers)};
+  return workers >= threads ? all : Unsquish_StreamWindow{workers, Unsquish_Window(workers)};
 }
-
-} // namespace
 
 DecodeRun::~DecodeRun() {
   if (squish) std::fclose(squish);
@@ -135,7 +122,7 @@ Error Unsquish_Chunks(DecodeRun& run, const DecodeTable& table, const UnsquishOp
                                   static_cast<uint64_t>(size) >= base + 4 * pieceBytes);
   Error e;
   Unsquish_PieceSet set;
-  const StreamWindow window = StreamWindowFor(threads, run.dest);
+  const Unsquish_StreamWindow window = Unsquish_StreamWindowFor(threads, run.dest);
   // Without memory for the pieces the run takes one thread.
   if (parallel && set.Make(window.pieces, Unsquish_OutputBytes(pieceBytes), FilePieces::InputBytes(pieceBytes)))
     parallel = false;

@@ -135,6 +135,20 @@ private:
 // 16 MiB + 8 MiB a thread even on data that packs 8 to 1.
 inline unsigned Unsquish_Window(unsigned threads) { return threads + 2; }
 
+// The pieces the file run keeps in flight, and the workers that make them.
+// Into a file or a pipe the calling thread's writes are the bound, a few
+// workers keep ahead of them, and a piece waits for its write about a window
+// of pieces after it was made: a window larger than the cache has the write
+// read each piece back from memory. (Into a pipe to `cat`, 15 threads and
+// 17 pieces in flight, each 1 MiB in and about 1.4 MiB out, ran slower
+// than 8 threads.) Into a device such as /dev/null the workers are the
+// bound and every thread counts.
+struct Unsquish_StreamWindow {
+  unsigned threads;
+  unsigned pieces;
+};
+Unsquish_StreamWindow Unsquish_StreamWindowFor(unsigned threads, int destFd);
+
 // The worker's part: the records of the piece [from, to).
 inline void Unsquish_DecodePiece(const DecodeTable& table, uint64_t from, uint64_t to, Unsquish_Piece& piece) {
   piece.recordCount = 0;

@@ -5,28 +5,19 @@
 // workers are the bound and every thread asked for runs.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "api/program.h"
 #include "common/workers.h"
+#include "squish/parallel_run.h"
+#include "support/cli_support.h"
 #include "support/test_support.h"
 
 using namespace trelk_test;
 
 namespace {
 
-size_t Threads() { return FolderNames("/proc/self/task").size(); }
-
-// The most threads the process had at any progress call of a run.
-struct ThreadWatch {
-  size_t most = 0;
-  static void Progress(void* user, uint64_t, uint64_t) {
-    auto& w = *static_cast<ThreadWatch*>(user);
-    w.most = std::max(w.most, Threads());
-  }
-};
-
-TEST(StreamWindow, AFileGetsFewerThreadsThanADevice) {
+TEST(StreamWindow, AFileOrAPipeGetsFewerThreadsThanADevice) {
   constexpr unsigned kAsked = 16;
   const size_t cache = trelk::Platform_LastCacheBytes();
   if (cache == 0) GTEST_SKIP() << "the system does not tell the size of its last cache";
@@ -34,22 +25,22 @@ TEST(StreamWindow, AFileGetsFewerThreadsThanADevice) {
     GTEST_SKIP() << "a cache of " << (cache >> 20) << " MiB holds the pieces of " << kAsked << " threads";
   ScratchDir dir;
   if (const std::string why = MakeDevice(dir / "null", kNullMajor, kNullMinor); !why.empty()) GTEST_SKIP() << why;
-  WriteFile(dir / "s.sq", SquishInMemory(RepeatedText(24 << 20)));
-  const auto workers = [&](const char* dest) {
-    const size_t before = Threads();
-    ThreadWatch watch;
-    uint64_t total = 0;
-    const trelk::Error e = trelk::Api_DecodeFile((dir / "s.sq").c_str(), (dir / dest).c_str(), total,
-                                                 {.decoder = DecoderKind::kFast, .threads = kAsked}, 1,
-                                                 {.user = &watch, .progress = ThreadWatch::Progress});
-    EXPECT_FALSE(e) << dest << ": " << trelk::ErrorText(e);
-    return watch.most - before;
-  };
-  const size_t intoFile = workers("o"), intoDevice = workers("null");
-  EXPECT_TRUE(IsDevice(dir / "null", kNullMajor, kNullMinor));
-  EXPECT_GE(intoDevice, kAsked - 1) << "into /dev/null every thread asked for runs";
-  EXPECT_GT(intoFile, 0u) << "into a file the run is still parallel";
-  EXPECT_LT(intoFile, intoDevice) << "into a file the window is bound by the cache";
+  const int file = open((dir / "o").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int device = open((dir / "null").c_str(), O_WRONLY | O_CLOEXEC);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(device, 0);
+  const trelk::Unsquish_StreamWindow intoFile = trelk::Unsquish_StreamWindowFor(kAsked, file);
+  const trelk::Unsquish_StreamWindow intoPipe = trelk::Unsquish_StreamWindowFor(kAsked, pipeEnds[1]);
+  const trelk::Unsquish_StreamWindow intoDevice = trelk::Unsquish_StreamWindowFor(kAsked, device);
+  for (int fd : {file, device, pipeEnds[0], pipeEnds[1]}) close(fd);
+  EXPECT_EQ(intoDevice.threads, kAsked) << "into /dev/null every thread asked for runs";
+  for (const auto& [what, window] : {std::pair{"a file", intoFile}, std::pair{"a pipe", intoPipe}}) {
+    EXPECT_GT(window.threads, 1u) << "into " << what << " the run is still parallel";
+    EXPECT_LT(window.threads, kAsked) << "into " << what << " the window is bound by the cache";
+    EXPECT_EQ(window.pieces, trelk::Unsquish_Window(window.threads)) << what;
+  }
 }
 
 } // namespace
