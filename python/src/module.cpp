@@ -659,6 +659,7 @@ private:
   // for each part of at least kWholeReadPartBytes.
   static constexpr size_t kWholeReadPieceBytes = size_t{8} << 20;
   static constexpr size_t kWholeReadPartBytes = size_t{16} << 20;
+  static constexpr unsigned kWholeReadMostThreads = 16;
 
   size_t Buffered() const { return bufEnd_ - bufPos_; }
   uint64_t Tell() const { return decoded_ - Buffered(); }
@@ -784,6 +785,30 @@ private:
     return StreamAll(hint);
   }
 
+  // Memory of its own for a whole squish file, in huge pages where the
+  // system gives them: far fewer faults as it is filled, far fewer pages
+  // to give back.
+  class Anonymous {
+  public:
+    explicit Anonymous(size_t n) : size_((std::max<size_t>(n, 1) + kHugePage - 1) / kHugePage * kHugePage) {
+      void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) return;
+      map_ = static_cast<uint8_t*>(map);
+      ::madvise(map_, size_, MADV_HUGEPAGE); // a hint: without it, small pages
+    }
+    ~Anonymous() {
+      if (map_) ::munmap(map_, size_);
+    }
+    Anonymous(const Anonymous&) = delete;
+    Anonymous& operator=(const Anonymous&) = delete;
+    uint8_t* get() const { return map_; }
+
+  private:
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    size_t size_;
+    uint8_t* map_ = nullptr;
+  };
+
   // The whole squish file behind `fd` from `start`, read into memory the
   // reader owns and decoded at once; nothing when there is no memory for it
   // or the file cannot be read (the stream reads it then, and meets the
@@ -798,17 +823,17 @@ private:
     const auto size = static_cast<uint64_t>(info.st_size);
     if (start > size || size - start > SIZE_MAX) return std::nullopt;
     const auto want = static_cast<size_t>(size - start);
-    const Storage squish(new (std::nothrow) uint8_t[std::max<size_t>(want, 1)]);
-    if (!squish) return std::nullopt;
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const size_t parts =
-        std::clamp<size_t>(want / kWholeReadPartBytes, 1, std::min(options_.threads ? options_.threads : processors, 16u));
+    const Anonymous squish(want);
+    if (!squish.get()) return std::nullopt;
+    const unsigned threads = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = std::clamp<size_t>(want / kWholeReadPartBytes, 1, std::min(threads, kWholeReadMostThreads));
     const size_t partBytes = want / parts;
     struct Part {
       size_t from, to, got = 0;
       int error = 0;
     };
     std::vector<Part> part;
+    part.reserve(parts);
     for (size_t i = 0; i < parts; ++i) part.push_back({i * partBytes, i + 1 == parts ? want : (i + 1) * partBytes});
     const auto readPart = [&](Part& p) {
       while (p.from + p.got < p.to) {
@@ -821,14 +846,15 @@ private:
         p.got += static_cast<size_t>(n);
       }
     };
+    std::vector<std::thread> readers;
+    readers.reserve(parts); // room beforehand: nothing throws once a thread runs
     {
       py::gil_scoped_release unlocked;
-      std::vector<std::thread> readers;
       for (size_t i = 1; i < parts; ++i) {
         try {
           readers.emplace_back(readPart, std::ref(part[i]));
-        } catch (const std::system_error&) {
-          readPart(part[i]); // no thread to be had: this one reads the part
+        } catch (const std::exception&) {
+          readPart(part[i]); // no thread to be had (or no memory to start one): this one reads the part
         }
       }
       readPart(part[0]);
