@@ -18,8 +18,8 @@
 # Each stage prints one line: what it ran and how long it took; its whole
 # output goes to build-logs/<stage>.log. A failing stage shows the end of its
 # log and stops the run with a non-zero status. The run has a TMPDIR of its
-# own: what a stage leaves in it is named on a line of its own, and removed.
-# The last line sums up what ran.
+# own, and a stage that leaves anything in it fails. The last line sums up
+# what ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The real files the round trips, differential tests and benchmarks run on.
@@ -39,7 +39,6 @@ export TMPDIR=$scratch
 started=$(date +%s)
 passed=0
 line=
-leftovers=
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
 # What a stage's log says it ran, in a few words, into $line; the tests and
@@ -83,16 +82,15 @@ stage() {
     printf '%-10s FAILED with status %d after %s (whole log: %s)\n' "$name" "$status" "$(clock $took)" "$log" >&2
     exit 1
   fi
-  summary "$name" "$log"
-  printf '%-10s %-60s %6s\n' "$name" "$line" "$(clock $took)"
-  # What the stage left in TMPDIR is named, then cleared for the next stage.
+  # A test or script that leaves anything in TMPDIR fails the stage.
   local left
   left=$(cd "$TMPDIR" && find . -mindepth 1 -maxdepth 1 -printf '%P ')
   if [ -n "$left" ]; then
-    echo "$name: left behind in TMPDIR: $left" | tee -a "$log" >&2
-    leftovers+="$name "
-    find "$TMPDIR" -mindepth 1 -delete
+    printf '%-10s FAILED: left behind in TMPDIR: %s\n' "$name" "$left" >&2
+    exit 1
   fi
+  summary "$name" "$log"
+  printf '%-10s %-60s %6s\n' "$name" "$line" "$(clock $took)"
 }
 
 dev() {
@@ -116,4 +114,4 @@ stage asan scripts/sanitize.sh asan
 stage flags scripts/sanitize.sh flags
 stage tsan scripts/sanitize.sh tsan
 stage fuzz scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
-echo "trelk: $passed passed, 0 failed, in $(clock $(($(date +%s) - started)))${leftovers:+; these stages left files in TMPDIR: $leftovers}"
+echo "trelk: $passed passed, 0 failed, in $(clock $(($(date +%s) - started)))"
