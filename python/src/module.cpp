@@ -514,11 +514,12 @@ private:
 // decoded bytes that readline, iteration, peek and short reads are served
 // from; a long read or readinto is decoded straight into the caller's
 // memory, and read() of a regular file that nothing was read from yet
-// decodes the whole file at once, mapped, into the result (as trelk.decode
-// does, the workers writing in place). Only a read of the file that returns
-// no bytes ends it: a short read (a pipe, a socket, an unbuffered file) is
-// only a short read. Every call holds the reader's mutex, so one reader
-// shared by threads hands each byte out once, each line whole.
+// reads the whole file (pread, into memory of its own) and decodes it at
+// once into the result (as trelk.decode does, the workers writing in
+// place). Only a read of the file that returns no bytes ends it: a short
+// read (a pipe, a socket, an unbuffered file) is only a short read. Every
+// call holds the reader's mutex, so one reader shared by threads hands each
+// byte out once, each line whole.
 class Reader {
   // Runs a call's body holding the mutex, on an open reader.
   template <typename Body>
@@ -654,6 +655,11 @@ private:
   // read()'s first room, per squish byte left: as trelk.decode's guess.
   static constexpr size_t kAllGuessPerSquishByte = kFirstGuessPerSquishByte;
   static constexpr size_t kAllSlackBytes = size_t{1} << 20;
+  // read() of a whole regular file preads it in pieces this long, a thread
+  // for each part of at least kWholeReadPartBytes.
+  static constexpr size_t kWholeReadPieceBytes = size_t{8} << 20;
+  static constexpr size_t kWholeReadPartBytes = size_t{16} << 20;
+  static constexpr unsigned kWholeReadMostThreads = 16;
 
   size_t Buffered() const { return bufEnd_ - bufPos_; }
   uint64_t Tell() const { return decoded_ - Buffered(); }
@@ -767,7 +773,7 @@ private:
     uint64_t size = 0;
     const int fd = RegularFile(size);
     if (fd >= 0 && start_ && decoded_ == 0 && taken_ == 0 && inEnd_ == 0 && !fileEnded_)
-      if (std::optional<py::bytes> all = DecodeMapped(fd, *start_)) {
+      if (std::optional<py::bytes> all = DecodeRead(fd, *start_)) {
         file_.attr("seek")(0, 2); // at the end, as a read to the end leaves it
         return std::move(*all);
       }
@@ -779,24 +785,89 @@ private:
     return StreamAll(hint);
   }
 
-  // The whole squish file behind `fd` from `start`, mapped and decoded at
-  // once; nothing when it cannot be mapped (the stream reads it then).
-  std::optional<py::bytes> DecodeMapped(int fd, uint64_t start) {
+  // Memory of its own for a whole squish file, in huge pages where the
+  // system gives them: far fewer faults as it is filled, far fewer pages
+  // to give back.
+  class Anonymous {
+  public:
+    explicit Anonymous(size_t n) : size_((std::max<size_t>(n, 1) + kHugePage - 1) / kHugePage * kHugePage) {
+      void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) return;
+      map_ = static_cast<uint8_t*>(map);
+      ::madvise(map_, size_, MADV_HUGEPAGE); // a hint: without it, small pages
+    }
+    ~Anonymous() {
+      if (map_) ::munmap(map_, size_);
+    }
+    Anonymous(const Anonymous&) = delete;
+    Anonymous& operator=(const Anonymous&) = delete;
+    uint8_t* get() const { return map_; }
+
+  private:
+    static constexpr size_t kHugePage = size_t{2} << 20;
+    size_t size_;
+    uint8_t* map_ = nullptr;
+  };
+
+  // The whole squish file behind `fd` from `start`, read into memory the
+  // reader owns and decoded at once; nothing when there is no memory for it
+  // or the file cannot be read (the stream reads it then, and meets the
+  // failure itself). The file is read with pread, never mapped: a file that
+  // another process shrinks meanwhile reads short and fails to decode as a
+  // damaged squish file, where a mapping would end the process with a
+  // signal. Threads read a part each: one thread alone, faulting in every
+  // page of new memory, takes half as long as the decode.
+  std::optional<py::bytes> DecodeRead(int fd, uint64_t start) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const auto size = static_cast<uint64_t>(info.st_size);
-    if (start > size || size > SIZE_MAX) return std::nullopt;
-    void* map = size == 0 ? nullptr : ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    struct Unmap {
-      void* map;
-      size_t size;
-      ~Unmap() {
-        if (map) ::munmap(map, size);
+    if (start > size || size - start > SIZE_MAX) return std::nullopt;
+    const auto want = static_cast<size_t>(size - start);
+    const Anonymous squish(want);
+    if (!squish.get()) return std::nullopt;
+    const unsigned threads = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+    const size_t parts = std::clamp<size_t>(want / kWholeReadPartBytes, 1, std::min(threads, kWholeReadMostThreads));
+    const size_t partBytes = want / parts;
+    struct Part {
+      size_t from, to, got = 0;
+      int error = 0;
+    };
+    std::vector<Part> part;
+    part.reserve(parts);
+    for (size_t i = 0; i < parts; ++i) part.push_back({i * partBytes, i + 1 == parts ? want : (i + 1) * partBytes});
+    const auto readPart = [&](Part& p) {
+      while (p.from + p.got < p.to) {
+        const size_t ask = std::min(p.to - p.from - p.got, kWholeReadPieceBytes);
+        const size_t at = p.from + p.got;
+        const ssize_t n = ::pread(fd, squish.get() + at, ask, static_cast<off_t>(start + at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) p.error = errno;
+        if (n <= 0) break; // 0: the file shrank since fstat
+        p.got += static_cast<size_t>(n);
       }
-    } unmap{map, static_cast<size_t>(size)};
-    const std::span<const uint8_t> squish(static_cast<const uint8_t*>(map) + start, static_cast<size_t>(size - start));
-    py::bytes all = DecodeToBytes(squish, options_);
+    };
+    std::vector<std::thread> readers;
+    readers.reserve(parts); // room beforehand: nothing throws once a thread runs
+    {
+      py::gil_scoped_release unlocked;
+      for (size_t i = 1; i < parts; ++i) {
+        try {
+          readers.emplace_back(readPart, std::ref(part[i]));
+        } catch (const std::exception&) {
+          readPart(part[i]); // no thread to be had (or no memory to start one): this one reads the part
+        }
+      }
+      readPart(part[0]);
+      for (std::thread& reader : readers) reader.join();
+    }
+    // What the file held: the parts up to the first that read short.
+    size_t got = 0;
+    for (const Part& p : part) {
+      if (p.error) return std::nullopt;
+      got = p.from + p.got;
+      if (p.from + p.got < p.to) break;
+    }
+    py::bytes all = DecodeToBytes({squish.get(), got}, options_);
     whole_ = true;
     decoded_ = static_cast<uint64_t>(PyBytes_GET_SIZE(all.ptr()));
     size_ = decoded_;

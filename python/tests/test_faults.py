@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Faults users met, each pinned: short argument errors raised at the call,
-read(None), a stream fed after its end, short and unbuffered reads, every
-DamagedError kind through every reading path, the exception families, and
-memory that runs out inside the module."""
+read(None), a stream fed after its end, short and unbuffered reads, a file
+truncated while it is read, every DamagedError kind through every reading
+path, the exception families, and memory that runs out inside the module."""
 
 import io
 import os
@@ -148,6 +148,52 @@ def test_an_unbuffered_pipe_read_whole_though_it_arrives_in_pieces():
     finally:
         pipe.close()
         feeder.join()
+
+
+# ---- a squish file that shrinks while it is read ----
+
+# Another process truncating the file during read(): the read gives bytes the
+# file held or a trelk.Error, and the process lives on. The cut comes after
+# delays spread over the time one read takes, so some land inside the read.
+SHRINKING = """
+import os, sys, threading, time
+import trelk
+path = sys.argv[1]
+data = bytes(range(256)) * (32 << 12)  # every byte alike often: 8-bit codes, a squish file as long
+squish = trelk.encode(data)
+def put():
+    with open(path, "wb") as f:
+        f.write(squish)
+put()
+took = []
+for _ in range(2):
+    start = time.perf_counter()
+    with trelk.open(path) as f:
+        assert f.read() == data
+    took.append(time.perf_counter() - start)
+outcomes = set()
+for step in range(16):
+    put()
+    cut = threading.Timer(min(took) * step / 12, os.truncate, (path, len(squish) // 4))
+    with trelk.open(path) as f:
+        cut.start()
+        try:
+            got = f.read()
+            assert data.startswith(got), "the bytes read are the file's"
+            outcomes.add("data")
+        except trelk.Error:
+            outcomes.add("error")
+    cut.join()
+print(" ".join(sorted(outcomes)))
+"""
+
+
+def test_a_file_truncated_during_read_raises_or_reads_never_kills(tmp_path):
+    for run in range(3):
+        child = subprocess.run([sys.executable, "-c", SHRINKING, str(tmp_path / "shrinks.sq")],
+                               capture_output=True, text=True, timeout=120)
+        assert child.returncode == 0, f"run {run}: status {child.returncode} {child.stderr[-2000:]}"
+        assert set(child.stdout.split()) <= {"data", "error"} and child.stdout.strip(), child.stdout
 
 
 # ---- damaged files: every kind, every reading path ----

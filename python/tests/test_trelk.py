@@ -220,6 +220,21 @@ def test_open_writes_what_encode_makes_and_reads_it_back(tmp_path):
         assert f.readline(3) == source[7:10]
 
 
+def test_read_of_a_whole_file_on_one_thread_and_many_gives_the_source(tmp_path):
+    # Long enough to be read in several parts, the last one longer; the
+    # squish bytes start after other bytes of the file.
+    source = bytes(range(256)) * (200 << 10) + text(3 * BLOCK + 5)
+    prefix = b"other bytes before the squish file\n" * 100
+    path = tmp_path / "inside.bin"
+    path.write_bytes(prefix + trelk.encode(source))
+    for threads in (1, 2, 3, 0):
+        with open(path, "rb") as raw:
+            raw.seek(len(prefix))
+            with trelk.open(raw, threads=threads) as f:
+                assert f.read() == source, threads
+            assert raw.tell() == os.path.getsize(path), "left at the end"
+
+
 def test_open_on_file_objects_and_empty_files(tmp_path):
     out = io.BytesIO()
     with trelk.open(out, "wb") as f:

@@ -195,16 +195,16 @@ class _FsspecHook:
         if name != "fsspec.compression":
             return None
         _sys.meta_path.remove(cls)  # once
-        spec = _importlib_util.find_spec(name)
-        if spec is not None and spec.loader is not None and hasattr(spec.loader, "exec_module"):
-            exec_module = spec.loader.exec_module
+        found = _importlib_util.find_spec(name)
+        if found is not None and found.loader is not None and hasattr(found.loader, "exec_module"):
+            exec_module = found.loader.exec_module
 
             def exec_and_register(module):
                 exec_module(module)
                 _register_in(module)
 
-            spec.loader.exec_module = exec_and_register
-        return spec
+            found.loader.exec_module = exec_and_register
+        return found
 
 
 def _register_with_fsspec():
