@@ -17,6 +17,7 @@
 // Python, in the trelk package.
 #include <pybind11/pybind11.h>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -809,6 +810,16 @@ private:
     uint8_t* map_ = nullptr;
   };
 
+  // The processors this process may run on (its affinity mask where the
+  // system tells it), as the library counts them for threads = 0.
+  static unsigned ProcessorsToRunOn() {
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
   // The whole squish file behind `fd` from `start`, read into memory the
   // reader owns and decoded at once; nothing when there is no memory for it
   // or the file cannot be read (the stream reads it then, and meets the
@@ -825,7 +836,7 @@ private:
     const auto want = static_cast<size_t>(size - start);
     const Anonymous squish(want);
     if (!squish.get()) return std::nullopt;
-    const unsigned threads = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = options_.threads ? options_.threads : ProcessorsToRunOn();
     const size_t parts = std::clamp<size_t>(want / kWholeReadPartBytes, 1, std::min(threads, kWholeReadMostThreads));
     const size_t partBytes = want / parts;
     struct Part {
