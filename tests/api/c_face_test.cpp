@@ -5,10 +5,8 @@
 // also runs under ThreadSanitizer), and the arguments every call refuses.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "support/test_support.h"
 #include "trelk/trelk_c.h"
@@ -131,10 +129,7 @@ TEST(CFace, ContextsKeepTheirThreads) {
   trelk_decoder_free(decoder);
   trelk_encoder_free(nullptr);
   trelk_decoder_free(nullptr);
-  // A joined thread may stay listed for a moment after it ended (under
-  // qemu-user for longer); a kept one stays.
-  for (int i = 0; i < 200 && ThreadsNow() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ThreadsNow(), before) << "threads outlived their contexts";
+  EXPECT_EQ(ThreadsOnceDownTo(before), before) << "threads outlived their contexts";
 }
 
 // A null pointer a call needs, an unknown decoder, a position past its

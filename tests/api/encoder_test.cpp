@@ -53,7 +53,7 @@ TEST(Encoder, ReusedGivesTheOneThreadBytesAndKeepsItsThreads) {
     ASSERT_FALSE(moved.Encode(sources[1], squish, {.threads = 2}));
     EXPECT_TRUE(squish == alone[1]);
   }
-  EXPECT_EQ(ThreadsNow(), before) << "the encoder's threads outlived it";
+  EXPECT_EQ(ThreadsOnceDownTo(before), before) << "the encoder's threads outlived it";
 }
 
 TEST(Encoder, NoMemoryForTheContextIsAnError) {

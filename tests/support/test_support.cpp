@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -201,6 +202,11 @@ size_t ThreadsNow() {
 
 size_t ThreadsAtRest() {
   std::thread([] {}).join();
+  return ThreadsNow();
+}
+
+size_t ThreadsOnceDownTo(size_t expected) {
+  for (int i = 0; i < 200 && ThreadsNow() > expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return ThreadsNow();
 }
 

@@ -150,6 +150,10 @@ size_t ThreadsNow();
 // sanitizer starts with the process's first one are counted too: the count a
 // context's threads, once ended, leave.
 size_t ThreadsAtRest();
+// The process's threads once they are down to `expected`, or after about
+// two seconds: a joined thread may stay listed for a moment after it ended
+// (under qemu-user for longer), where a kept one stays.
+size_t ThreadsOnceDownTo(size_t expected);
 
 // ---- bytes and texts ----
 
