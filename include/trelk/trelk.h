@@ -111,15 +111,28 @@ enum class DecoderKind : uint8_t {
   kFast,     // the fast-table decoder (`ok f`)
 };
 
+// What EncodeFile and DecodeFile report while they work, on the calling
+// thread; any member may be null. The other calls report nothing.
+struct Progress {
+  void* user = nullptr;
+  // Bytes done of the total (source bytes for an encode, squish bytes for a
+  // decode), at most every MiB or so.
+  void (*progress)(void* user, uint64_t done, uint64_t total) = nullptr;
+  // Decode: the bytes decoded so far, just before each progress call.
+  void (*decoded)(void* user, uint64_t bytes) = nullptr;
+};
+
 // threads: 0 = every processor the process may run on; 1 = the one-thread
 // run, which every other count reproduces byte for byte.
 struct EncodeOptions {
   unsigned threads = 0;
+  Progress callbacks = {};
 };
 
 struct DecodeOptions {
   DecoderKind decoder = DecoderKind::kFast;
   unsigned threads = 0; // the fast decoder only; the others run on one thread
+  Progress callbacks = {};
 };
 
 // ---- whole buffers ----

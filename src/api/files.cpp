@@ -239,12 +239,17 @@ Error Api_DecodeFile(const char* squishName, const char* destName, uint64_t& tot
   }
 }
 
+// The caller's progress calls, as the run's callbacks (which have steps too).
+static Callbacks ProgressCallbacks(const Progress& p) {
+  return {.user = p.user, .progress = p.progress, .decoded = p.decoded};
+}
+
 Error EncodeFile(const char* sourceName, const char* squishName, EncodeStats& stats, const EncodeOptions& options) {
-  return Api_EncodeFile(sourceName, squishName, stats, options, {});
+  return Api_EncodeFile(sourceName, squishName, stats, options, ProgressCallbacks(options.callbacks));
 }
 
 Error DecodeFile(const char* squishName, const char* destName, uint64_t& total, const DecodeOptions& options) {
-  return Api_DecodeFile(squishName, destName, total, options, 1, {});
+  return Api_DecodeFile(squishName, destName, total, options, 1, ProgressCallbacks(options.callbacks));
 }
 
 } // namespace trelk

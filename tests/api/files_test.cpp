@@ -71,6 +71,41 @@ TEST(Files, EncodeAndDecodeGoThroughTheirStepsInOrder) {
   EXPECT_EQ(total, 3 * source.size());
 }
 
+// The public calls report their progress through the options, up to the
+// whole of the total.
+TEST(Files, PublicCallsReportProgress) {
+  struct Log {
+    uint64_t done = 0, total = 0, decoded = 0;
+    size_t calls = 0;
+    static void Progress(void* user, uint64_t done, uint64_t total) {
+      auto& log = *static_cast<Log*>(user);
+      log.done = done, log.total = total, ++log.calls;
+    }
+    static void Decoded(void* user, uint64_t bytes) { static_cast<Log*>(user)->decoded = bytes; }
+  };
+  ScratchDir dir;
+  const Bytes source = RepeatedText(size_t{5} << 20);
+  WriteFile(dir / "src", source);
+  Log encode;
+  trelk::EncodeStats stats;
+  ASSERT_FALSE(trelk::EncodeFile((dir / "src").c_str(), (dir / "s.sq").c_str(), stats,
+                                 {.threads = 2, .callbacks = {.user = &encode, .progress = Log::Progress}}));
+  EXPECT_GT(encode.calls, 1u);
+  EXPECT_EQ(encode.total, source.size());
+  EXPECT_LE(encode.done, encode.total);
+  for (const unsigned threads : {1u, 3u}) {
+    Log decode;
+    uint64_t total = 0;
+    ASSERT_FALSE(trelk::DecodeFile(
+        (dir / "s.sq").c_str(), (dir / "o").c_str(), total,
+        {.threads = threads, .callbacks = {.user = &decode, .progress = Log::Progress, .decoded = Log::Decoded}}));
+    EXPECT_GT(decode.calls, 0u) << threads;
+    EXPECT_EQ(decode.total, std::filesystem::file_size(dir / "s.sq")) << threads;
+    EXPECT_LE(decode.decoded, source.size()) << threads;
+    EXPECT_TRUE(ReadFile(dir / "o") == source) << threads;
+  }
+}
+
 // Every thread count writes the one-thread bytes and decodes them back.
 TEST(Files, EveryThreadCountWritesTheSameFile) {
   ScratchDir dir;
