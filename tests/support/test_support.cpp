@@ -202,7 +202,16 @@ size_t ThreadsNow() {
 
 size_t ThreadsAtRest() {
   std::thread([] {}).join();
-  return ThreadsNow();
+  // The joined thread may stay listed for a moment (under qemu-user for
+  // longer): the count once it has held for 100 ms, or after two seconds.
+  size_t n = ThreadsNow();
+  for (int held = 0, i = 0; held < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t m = ThreadsNow();
+    held = m == n ? held + 1 : 0;
+    n = m;
+  }
+  return n;
 }
 
 size_t ThreadsOnceDownTo(size_t expected) {
